@@ -1,0 +1,44 @@
+// gpio0ctrl.cpp - switching GPIO line 0 through its sysfs files. The line
+// is made an output on every call, before the parameter is looked at.
+#include "functions/functions.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Opens path for writing, writes the count bytes of text and closes it.
+// Returns false only when the file cannot be opened: like the sysfs
+// interface's users, the reply reports whether the file opened.
+bool file_write(const char* path, const char* text, size_t count)
+{
+    FILE* f = fopen(path, "w");
+    if (f == nullptr)
+        return false;
+    (void)fwrite(text, 1, count, f);
+    (void)fclose(f);
+    return true;
+}
+
+bool parameter_is(const string_reference* pa, const char* word, size_t n)
+{
+    return pa != nullptr && pa->ref != nullptr && pa->size >= n && memcmp(pa->ref, word, n) == 0;
+}
+
+} // namespace
+
+int qbweb_func_gpio0ctrl(socket_data* d, string_reference* pa)
+{
+    const char* reply = "Invalid parameter.";
+    if (!file_write(QBWEB_GPIO0_DIRECTION, "out", 4)) { // "out" and its zero
+        reply = "update gpio 0 direction failed.";
+    } else {
+        if (parameter_is(pa, "on", 2))
+            reply = file_write(QBWEB_GPIO0_VALUE, "1", 2) ? "update gpio 0 value to 1 success."
+                                                          : "update gpio 0 value to 1 failed.";
+        if (parameter_is(pa, "off", 3))
+            reply = file_write(QBWEB_GPIO0_VALUE, "0", 2) ? "update gpio 0 value to 0 success."
+                                                          : "update gpio 0 value to 0 failed.";
+    }
+    return static_cast<int>(qbweb_send(d->sock, reply, strlen(reply)));
+}

@@ -1,0 +1,100 @@
+// file.cpp - the static file service. The file is opened once: its type and
+// length are taken from the opened file itself, and the same descriptor is
+// read to send it, so nothing can change between measuring and sending.
+#include "http/http.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char INDEX[] = "/index.html";
+
+// Opens path read-only without blocking (a FIFO would otherwise wait for a
+// writer for ever) and without taking it as a controlling terminal. Returns
+// the descriptor of a regular file and its size in *size, or -1.
+int regular_open(const char* path, int64_t* size)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)close(fd); // a directory, FIFO or device is never served
+        return -1;
+    }
+    *size = static_cast<int64_t>(st.st_size);
+    return fd;
+}
+
+} // namespace
+
+int64_t qbweb_file_size(const char* path)
+{
+    int64_t size = -1;
+    int fd = regular_open(path, &size);
+    if (fd < 0)
+        return -1;
+    (void)close(fd);
+    return size;
+}
+
+int64_t qbweb_default(socket_data* d, const string_reference* fn)
+{
+    const char* target = fn->ref;
+    size_t target_length = fn->size;
+    if (string_find(target, target + target_length, "..", 2) != nullptr)
+        return qbweb_error_page(d, 403);
+    if (target_length == 0 || target[0] != '/')
+        return qbweb_error_page(d, 403); // would land beside the root, not under it
+
+    if (target_length == 1) {
+        target = INDEX;
+        target_length = sizeof INDEX - 1;
+    }
+    // A name of PATH_MAX bytes or more is refused by the kernel too, so the
+    // buffer holds every name that can be opened.
+    char name[PATH_MAX];
+    size_t base_length = strlen(g_set.base);
+    if (base_length >= sizeof name || target_length >= sizeof name - base_length)
+        return qbweb_error_page(d, 404);
+    memcpy(name, g_set.base, base_length);
+    memcpy(name + base_length, target, target_length);
+    name[base_length + target_length] = '\0';
+
+    int64_t size = -1;
+    int fd = regular_open(name, &size);
+    if (fd < 0)
+        return qbweb_error_page(d, 404);
+
+    char head[256];
+    int head_length = qbweb_reply_head(head, 200, qbweb_code_message(200));
+    head_length += snprintf(head + head_length, sizeof head - static_cast<size_t>(head_length),
+                            "%s: %" PRId64 "\r\n%s: %s\r\n\r\n", "Content-Length", size,
+                            "Connection", "close");
+    if (qbweb_send(d->sock, head, static_cast<size_t>(head_length)) <= 0) {
+        (void)close(fd);
+        return -1;
+    }
+
+    int64_t total = 0;
+    char piece[QBWEB_PIECE_SIZE];
+    for (;;) {
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // end of file, or a read error: the body ends short
+        if (qbweb_send(d->sock, piece, static_cast<size_t>(n)) <= 0)
+            break;
+        total += n;
+    }
+    (void)close(fd); // read-only: nothing to report
+    return total;
+}

@@ -1,0 +1,226 @@
+// server.cpp - startup and the one connection loop. All sockets block; the
+// loop sleeps only in select, accepts at most one connection and receives
+// at most once per connection in a pass, and answers a complete request in
+// full before it goes on.
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "functions/functions.h"
+#include "http/http.h"
+
+namespace {
+
+constexpr char BLANK_LINE[] = "\r\n\r\n";
+constexpr size_t BLANK_LINE_LENGTH = sizeof BLANK_LINE - 1;
+
+socket_data* slot_record(linear_hash* socks, unsigned int i)
+{
+    return reinterpret_cast<socket_data*>(linear_hash_slot(socks, i));
+}
+
+// Answers the complete request of d and ends the connection.
+void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
+{
+    if (qbweb_filter(funcs, d) == 0)
+        socketdata_remove(socks, d->sock);
+}
+
+// Answers d with the error page for code and ends the connection.
+void request_refuse(linear_hash* socks, socket_data* d, int code)
+{
+    (void)qbweb_error_page(d, code); // the connection ends whether or not it was sent
+    socketdata_remove(socks, d->sock);
+}
+
+// One receive into buf. Returns the bytes received, 0 when the connection
+// was removed (peer closed, or a hard error), or -1 when nothing came this
+// time and the connection stays (an interrupted receive).
+ssize_t connection_receive(linear_hash* socks, socket_data* d, char* buf, size_t room)
+{
+    ssize_t n = recv(d->sock, buf, room, 0);
+    if (n > 0)
+        return n;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return -1;
+    socketdata_remove(socks, d->sock); // closed by the peer, or reset
+    return 0;
+}
+
+// The head phase: append to head, and once the blank line is there either
+// answer the request or prepare the body phase.
+void head_phase(string_hash* funcs, linear_hash* socks, socket_data* d)
+{
+    ssize_t n = connection_receive(socks, d, d->head + d->used, QBWEB_HEAD_SIZE - d->used);
+    if (n <= 0)
+        return;
+    d->used += static_cast<uint32_t>(n);
+
+    const char* text_end = d->head + qbweb_head_length(d);
+    const char* blank = string_find(d->head, text_end, BLANK_LINE, BLANK_LINE_LENGTH);
+    if (blank == nullptr) {
+        if (d->used >= QBWEB_HEAD_SIZE)
+            request_refuse(socks, d, 413);
+        return;
+    }
+    d->size = qbweb_content_size(d);
+    if (d->size == 0) {
+        request_finish(funcs, socks, d);
+        return;
+    }
+    if (d->size > QBWEB_MAX_CONTENT) {
+        request_refuse(socks, d, 413);
+        return;
+    }
+
+    // Content that came with the head counts at once, up to the announced
+    // length; anything beyond it (a pipelined request) is never looked at.
+    size_t head_end = static_cast<size_t>(blank - d->head) + BLANK_LINE_LENGTH;
+    uint32_t early = static_cast<uint32_t>(d->used - head_end);
+    if (early > d->size)
+        early = d->size;
+    if (head_end + d->size <= QBWEB_HEAD_SIZE) {
+        d->body = d->head + head_end; // the content fits behind the head
+    } else {
+        d->body = static_cast<char*>(calloc(d->size, 1));
+        if (d->body == nullptr) {
+            request_refuse(socks, d, 413);
+            return;
+        }
+        memcpy(d->body, d->head + head_end, early);
+    }
+    d->recv = early;
+    if (d->recv == d->size)
+        request_finish(funcs, socks, d);
+}
+
+// The body phase: gather content at body until recv reaches size.
+void body_phase(string_hash* funcs, linear_hash* socks, socket_data* d)
+{
+    ssize_t n = connection_receive(socks, d, d->body + d->recv, d->size - d->recv);
+    if (n <= 0)
+        return;
+    d->recv += static_cast<uint32_t>(n);
+    if (d->recv >= d->size)
+        request_finish(funcs, socks, d);
+}
+
+// Takes in one new connection, or closes it when it cannot be kept: no free
+// slot (the pass then ends, returning false) or a descriptor that does not
+// fit the read set.
+bool connection_accept(linear_hash* socks, int socksrv)
+{
+    int sock = accept(socksrv, nullptr, nullptr);
+    if (sock < 0)
+        return true; // nothing stored; the pass goes on
+    if (sock >= FD_SETSIZE) {
+        (void)close(sock);
+        return true;
+    }
+    uchar* slot = linear_hash_set(socks, static_cast<unsigned int>(sock));
+    if (slot == nullptr) {
+        (void)close(sock);
+        return false;
+    }
+    memset(slot, 0, socks->unit);
+    socket_data* d = reinterpret_cast<socket_data*>(slot);
+    d->sock = sock;
+    // A reply that makes no progress for this long fails its send and is
+    // abandoned, so one client that stops reading cannot stall the others.
+    timeval stall = {QBWEB_SEND_STALL_SECONDS, 0};
+    (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    return true;
+}
+
+[[noreturn]] void connection_loop(string_hash* funcs, linear_hash* socks, int socksrv)
+{
+    for (;;) {
+        fd_set reads;
+        FD_ZERO(&reads);
+        FD_SET(socksrv, &reads);
+        int highest = socksrv;
+        for (unsigned int i = 0; i < socks->max; ++i) {
+            int sock = slot_record(socks, i)->sock;
+            if (sock == -1)
+                continue;
+            FD_SET(sock, &reads);
+            if (sock > highest)
+                highest = sock;
+        }
+        timeval timeout = {QBWEB_IDLE_SECONDS, 0};
+        int ready = select(highest + 1, &reads, nullptr, nullptr, &timeout);
+        if (ready < 0)
+            continue; // interrupted: the read set means nothing, and no sweep
+        if (ready == 0) {
+            for (unsigned int i = 0; i < socks->max; ++i) {
+                socket_data* d = slot_record(socks, i);
+                if (d->sock != -1)
+                    socketdata_remove(socks, d->sock); // releases content storage too
+            }
+            continue;
+        }
+        unsigned int left = static_cast<unsigned int>(ready);
+        if (FD_ISSET(socksrv, &reads)) {
+            --left;
+            if (!connection_accept(socks, socksrv))
+                continue;
+        }
+        for (unsigned int i = 0; i < socks->max && left > 0; ++i) {
+            socket_data* d = slot_record(socks, i);
+            if (d->sock == -1 || !FD_ISSET(d->sock, &reads))
+                continue;
+            --left;
+            if (d->size == 0)
+                head_phase(funcs, socks, d);
+            else
+                body_phase(funcs, socks, d);
+        }
+    }
+}
+
+} // namespace
+
+int server_main(int argc, char** argv)
+{
+    if (settings_read(&g_set, argc, argv) != 0) {
+        puts("usage: qbweb [port] [home]");
+        return -1;
+    }
+    signal(SIGPIPE, SIG_IGN); // a send to a vanished peer fails instead of ending us
+
+    string_hash* funcs = string_hash_alloc(QBWEB_FUNCS_NAME_SIZE, QBWEB_FUNCS_SLOTS);
+    linear_hash* socks = linear_hash_alloc(sizeof(socket_data), QBWEB_MAX_CONNECTIONS);
+    if (funcs == nullptr || socks == nullptr)
+        return -1;
+    (void)functions_register(funcs); // the built-in names always fit
+
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(g_set.port);
+
+    int socksrv = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int32_t reuse = 1;
+    (void)setsockopt(socksrv, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (bind(socksrv, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        printf("can not bind to address, %d:%s.\n", error, strerror(error));
+        return -1;
+    }
+    if (listen(socksrv, QBWEB_BACKLOG) != 0) {
+        int error = errno;
+        printf("can not listen to port, %d:%s.\n", error, strerror(error));
+        return -1;
+    }
+    connection_loop(funcs, socks, socksrv);
+}

@@ -1,0 +1,46 @@
+// socketdata.cpp - the connection record's two operations. Content storage
+// apart from head belongs to the record and is released exactly once.
+#include "server/server.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+bool socketdata_owns_body(const socket_data* d)
+{
+    if (d->body == nullptr)
+        return false;
+    // Compared as addresses: relational comparison of pointers into
+    // different objects is unspecified.
+    uintptr_t body = reinterpret_cast<uintptr_t>(d->body);
+    uintptr_t start = reinterpret_cast<uintptr_t>(d->head);
+    return body < start || body >= start + sizeof d->head;
+}
+
+static void release_body(socket_data* d)
+{
+    if (socketdata_owns_body(d))
+        free(d->body);
+    d->body = nullptr;
+}
+
+void socketdata_remove(linear_hash* socks, int32_t sock)
+{
+    if (sock < 0)
+        return; // -1 is the free marker: linear_hash_get would find a free slot
+    uchar* slot = linear_hash_get(socks, static_cast<unsigned int>(sock));
+    (void)close(sock); // nothing to do about a failed close of a finished connection
+    if (slot == nullptr)
+        return;
+    release_body(reinterpret_cast<socket_data*>(slot));
+    linear_hash_remove(socks, static_cast<unsigned int>(sock));
+}
+
+void socketdata_init(socket_data* d)
+{
+    release_body(d);
+    memset(d->head, 0, sizeof d->head);
+    d->used = 0;
+    d->size = 0;
+    d->recv = 0;
+}

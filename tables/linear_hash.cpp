@@ -1,0 +1,74 @@
+// linear_hash.cpp - the slot table: fixed slots, linear probing on a 32-bit
+// key word, no tombstones. The table writes nothing into a slot but the free
+// marker; the caller owns every other byte.
+#include "tables/tables.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Slot storage starts after the record, rounded up so that a slot may hold
+// any object (a connection record holds a pointer).
+constexpr size_t STORAGE_OFFSET = (sizeof(linear_hash) + alignof(std::max_align_t) - 1) /
+                                  alignof(std::max_align_t) * alignof(std::max_align_t);
+
+unsigned int key_of(const uchar* slot)
+{
+    unsigned int key;
+    memcpy(&key, slot, sizeof key); // an aligned word; memcpy keeps aliasing rules
+    return key;
+}
+
+void key_store(uchar* slot, unsigned int key) { memcpy(slot, &key, sizeof key); }
+
+// Visits slots in probe order pos, pos+1, ..., max-1, 0, ..., pos-1 and
+// returns the first whose key word equals want.
+uchar* probe(linear_hash* lh, unsigned int key, unsigned int want)
+{
+    unsigned int pos = key % lh->max;
+    unsigned int i = pos;
+    do {
+        uchar* slot = linear_hash_slot(lh, i);
+        if (key_of(slot) == want)
+            return slot;
+        if (++i >= lh->max)
+            i = 0;
+    } while (i != pos);
+    return nullptr;
+}
+
+} // namespace
+
+linear_hash* linear_hash_alloc(unsigned int unit, unsigned int max)
+{
+    if (unit < 4 || unit % 4 != 0 || max == 0)
+        return nullptr;
+    uint64_t storage = static_cast<uint64_t>(unit) * max;
+    if (storage > UINT32_MAX || storage > SIZE_MAX - STORAGE_OFFSET)
+        return nullptr;
+    void* block = malloc(STORAGE_OFFSET + static_cast<size_t>(storage));
+    if (block == nullptr)
+        return nullptr;
+    linear_hash* lh = static_cast<linear_hash*>(block);
+    lh->unit = unit;
+    lh->max = max;
+    lh->data = static_cast<uchar*>(block) + STORAGE_OFFSET;
+    for (unsigned int i = max; i-- > 0;)
+        key_store(linear_hash_slot(lh, i), LINEAR_HASH_FREE);
+    return lh;
+}
+
+uchar* linear_hash_get(linear_hash* lh, unsigned int key) { return probe(lh, key, key); }
+
+uchar* linear_hash_set(linear_hash* lh, unsigned int key)
+{
+    return probe(lh, key, LINEAR_HASH_FREE);
+}
+
+void linear_hash_remove(linear_hash* lh, unsigned int key)
+{
+    uchar* slot = linear_hash_get(lh, key);
+    if (slot != nullptr)
+        key_store(slot, LINEAR_HASH_FREE);
+}
