@@ -217,7 +217,15 @@ int server_main(int argc, char** argv)
         printf("can not bind to address, %d:%s.\n", error, strerror(error));
         return -1;
     }
-    if (listen(socksrv, QBWEB_BACKLOG) != 0) {
+    // The loop waits on the listening socket with select, so it must fit
+    // the read set: a number of 1024 or more means every lower descriptor
+    // is taken, and startup fails as a listen would with no descriptor left.
+    int listened = -1;
+    if (socksrv >= FD_SETSIZE)
+        errno = EMFILE;
+    else
+        listened = listen(socksrv, QBWEB_BACKLOG);
+    if (listened != 0) {
         int error = errno;
         printf("can not listen to port, %d:%s.\n", error, strerror(error));
         return -1;
