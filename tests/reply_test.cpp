@@ -1,0 +1,274 @@
+// Reply framing, status texts, the error page and whole sends, checked byte
+// for byte on the client's end of a socket pair.
+#include "http_test_support.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qbweb_test::RecordTest;
+
+const char UNTOUCHED = static_cast<char>(0xAB);
+
+// Splits a reply at its empty line; head keeps the empty line.
+void reply_split(const std::string& reply, std::string* head, std::string* page)
+{
+    size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, end) << "no empty line in the reply";
+    *head = reply.substr(0, end + 4);
+    *page = reply.substr(end + 4);
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(CodeMessage, TableTextsAndUnknown)
+{
+    struct {
+        int code;
+        const char* text;
+    } const cases[] = {
+        {200, "OK"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Access Denied"},
+        {413, "Request too large"},
+        {501, "Not Implemented"},
+        {302, "Unknown"},
+        {400, "Unknown"},
+        {0, "Unknown"},
+        {-404, "Unknown"},
+        {INT_MIN, "Unknown"},
+        {INT_MAX, "Unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const char* text = qbweb_code_message(c.code);
+        ASSERT_NE(nullptr, text);
+        EXPECT_STREQ(c.text, text);
+    }
+}
+
+TEST(ReplyHead, StatusLineAndServerLineZeroTerminated)
+{
+    struct {
+        int code;
+        const char* msg;
+        const char* status_line;
+    } const cases[] = {
+        {200, "OK", "HTTP/1.1 200 OK\r\n"},
+        {404, "Not Found", "HTTP/1.1 404 Not Found\r\n"},
+        {413, "Request too large", "HTTP/1.1 413 Request too large\r\n"},
+        {-7, "Unknown", "HTTP/1.1 -7 Unknown\r\n"},
+        {INT_MIN, "Unknown", "HTTP/1.1 -2147483648 Unknown\r\n"},
+        {200, "", "HTTP/1.1 200 \r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status_line);
+        char buf[256 + 8];
+        memset(buf, UNTOUCHED, sizeof buf);
+        std::string expected = std::string(c.status_line) + qbweb_test::SERVER_LINE;
+        int n = qbweb_reply_head(buf, c.code, c.msg);
+        EXPECT_EQ(static_cast<int>(strlen(c.status_line)) + 29, n);
+        EXPECT_EQ(expected, std::string(buf, expected.size()));
+        EXPECT_EQ('\0', buf[expected.size()]);
+        EXPECT_EQ(UNTOUCHED, buf[expected.size() + 1]) << "wrote past the zero";
+    }
+    char buf[256];
+    EXPECT_EQ(46, qbweb_reply_head(buf, 200, "OK")); // 17 + 29
+    EXPECT_EQ(53, qbweb_reply_head(buf, 404, "Not Found"));
+}
+
+class ErrorPage : public RecordTest {};
+
+// The 404 reply written out in full: a head of 76 characters in four lines,
+// a page of 183.
+TEST_F(ErrorPage, NotFoundWorkedExample)
+{
+    const std::string head = "HTTP/1.1 404 Not Found\r\n"
+                             "Server: Quibel's Web Server\r\n"
+                             "Content-Length: 183\r\n"
+                             "\r\n";
+    const std::string page =
+        "<html><head><title>404 Not Found</title></head>"
+        "<body style=\"font-family: Arial\"><h1 style=\"color:#0040F0\">404 Not Found</h1>"
+        "<hr><p>Sorry, I have tried my best... :'(</p></body></html>";
+    ASSERT_EQ(76u, head.size());
+    ASSERT_EQ(183u, page.size());
+    int result = 0;
+    std::string reply = reply_of([&] { result = qbweb_error_page(d, 404); });
+    EXPECT_EQ(head + page, reply);
+    EXPECT_EQ(259, result);
+}
+
+TEST_F(ErrorPage, EveryCodeByteForByte)
+{
+    struct {
+        int code;
+        const char* text;
+        size_t page_length; // 159 + 2 * (digits of the code + length of the text)
+    } const cases[] = {
+        {403, "Forbidden", 183},
+        {404, "Not Found", 183},
+        {405, "Access Denied", 191},
+        {413, "Request too large", 199},
+        {501, "Not Implemented", 195},
+        {302, "Unknown", 179},
+        {-1, "Unknown", 177},
+        {0, "Unknown", 175},
+        {INT_MAX, "Unknown", 193},
+        {INT_MIN, "Unknown", 195}, // the longest page of a code outside the table
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        renew();
+        const socket_data before = *d;
+        int result = 0;
+        std::string reply = reply_of([&] { result = qbweb_error_page(d, c.code); });
+        EXPECT_EQ(qbweb_test::error_reply(c.code, c.text), reply);
+        EXPECT_EQ(static_cast<int>(reply.size()), result);
+
+        std::string head, page;
+        reply_split(reply, &head, &page);
+        EXPECT_EQ(c.page_length, page.size());
+        const std::string length_line =
+            "\r\nContent-Length: " + std::to_string(c.page_length) + "\r\n\r\n";
+        ASSERT_GE(head.size(), length_line.size());
+        EXPECT_EQ(length_line, head.substr(head.size() - length_line.size()));
+        EXPECT_EQ(4u, count_of(head, "\r\n")) << "four lines, the empty one included";
+        EXPECT_EQ(std::string::npos, head.find("Connection"));
+        EXPECT_EQ(std::string::npos, page.find_first_of("\r\n")) << "the page has no line ends";
+        EXPECT_EQ(2u, count_of(page, std::to_string(c.code) + " " + c.text));
+        EXPECT_LE(head.size(), 84u);
+        EXPECT_LE(page.size(), 199u);
+
+        // The record is left as it was (sock was closed by the fixture after the call).
+        EXPECT_EQ(0, memcmp(before.head, d->head, sizeof d->head));
+        EXPECT_EQ(before.used, d->used);
+        EXPECT_EQ(before.size, d->size);
+        EXPECT_EQ(before.recv, d->recv);
+        EXPECT_EQ(before.body, d->body);
+    }
+}
+
+TEST_F(ErrorPage, PeerGoneBeforeGivesMinusOne)
+{
+    const int codes[] = {403, 404, 405, 413, 501, 302};
+    for (int code : codes) {
+        SCOPED_TRACE(code);
+        renew();
+        close_peer();
+        EXPECT_EQ(-1, qbweb_error_page(d, code));
+    }
+}
+
+// A send that makes no progress within the socket's send time-out fails the
+// reply instead of blocking for ever.
+TEST_F(ErrorPage, StalledPeerEndsTheReplyAtTheSendTimeOut)
+{
+    timeval stall = {0, 200 * 1000};
+    ASSERT_EQ(0, setsockopt(d->sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall));
+    qbweb_test::send_buffer_shrink(d->sock);
+    std::string fill(1 << 20, 'f'); // more than the buffer holds: the peer never reads
+    EXPECT_EQ(-1, qbweb_send(d->sock, fill.data(), fill.size()));
+    EXPECT_EQ(-1, qbweb_error_page(d, 404));
+}
+
+class WholeSend : public RecordTest {};
+
+// Sends data on d->sock with send_call while the peer reads slowly and this
+// thread is interrupted by signals; returns what the peer received.
+qbweb_test::received send_interrupted(int sock, int peer, const std::function<void()>& send_call)
+{
+    qbweb_test::send_buffer_shrink(sock);
+    qbweb_test::received r;
+    int wait = qbweb_test::scaled_ms(30);
+    std::thread reader(
+        [&r, peer, wait] { r = qbweb_test::read_slowly(peer, size_t(64) << 20, wait); });
+    {
+        qbweb_test::signal_storm storm(pthread_self());
+        send_call();
+    }
+    (void)shutdown(sock, SHUT_WR); // the end of the reply, as closing would be
+    reader.join();
+    return r;
+}
+
+// The conditions below (small buffer, slow reader, signals) really make a
+// single send return early; otherwise the test would show nothing.
+bool short_sends_happen(size_t length)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return false;
+    std::string data(length, 'c');
+    int early = 0;
+    qbweb_test::received r = send_interrupted(sv[0], sv[1], [&] {
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = send(sv[0], data.data() + off, data.size() - off, 0);
+            if (n < 0 && errno != EINTR)
+                break;
+            if (n < 0 || static_cast<size_t>(n) < data.size() - off)
+                ++early;
+            if (n > 0)
+                off += static_cast<size_t>(n);
+        }
+    });
+    (void)close(sv[0]);
+    (void)close(sv[1]);
+    return early > 0 && r.bytes.size() == length;
+}
+
+TEST_F(WholeSend, ShortAndInterruptedSendsAreCompleted)
+{
+    const size_t length = (1u << 20) + 17;
+    if (!short_sends_happen(length))
+        GTEST_SKIP() << "no send returned early here; nothing to show";
+    const std::string data = qbweb_test::pattern(length, 5);
+    ssize_t result = 0;
+    qbweb_test::received r = send_interrupted(
+        d->sock, peer, [&] { result = qbweb_send(d->sock, data.data(), data.size()); });
+    EXPECT_EQ(static_cast<ssize_t>(length), result);
+    EXPECT_TRUE(r.ended);
+    ASSERT_EQ(length, r.bytes.size());
+    EXPECT_TRUE(data == r.bytes) << "the data arrived changed";
+}
+
+// The error page keeps its bytes when its sends are cut short: the buffer
+// is full when it starts, so both pieces go out under interruptions.
+TEST_F(WholeSend, ErrorPageIntactBehindAFullBuffer)
+{
+    const std::string fill = qbweb_test::pattern(256 << 10, 9);
+    int result = 0;
+    qbweb_test::received r = send_interrupted(d->sock, peer, [&] {
+        ASSERT_EQ(static_cast<ssize_t>(fill.size()), qbweb_send(d->sock, fill.data(), fill.size()));
+        result = qbweb_error_page(d, 413);
+    });
+    const std::string reply = qbweb_test::error_reply(413, "Request too large");
+    EXPECT_EQ(static_cast<int>(reply.size()), result);
+    EXPECT_TRUE(r.ended);
+    EXPECT_TRUE(fill + reply == r.bytes) << "received " << r.bytes.size() << " bytes";
+}
+
+TEST_F(WholeSend, EmptySendSendsNothing)
+{
+    EXPECT_EQ(0, qbweb_send(d->sock, "", 0));
+    std::string reply = reply_of([] {});
+    EXPECT_EQ("", reply);
+}
+
+} // namespace
