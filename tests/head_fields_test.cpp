@@ -1,0 +1,175 @@
+// The two readers of the request head: the announced content length and the
+// keep-alive request. Both search the head text only, and leave head as it
+// was.
+#include "http_test_support.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct record_free {
+    void operator()(socket_data* d) const { free(d); }
+};
+using record_ptr = std::unique_ptr<socket_data, record_free>;
+
+// A zeroed record in its own heap block holding text in head; used is the
+// text's length unless used is given.
+record_ptr record_with(const std::string& text, long used = -1)
+{
+    record_ptr d(static_cast<socket_data*>(calloc(1, sizeof(socket_data))));
+    if (d == nullptr || text.size() > sizeof d->head)
+        return nullptr;
+    memcpy(d->head, text.data(), text.size());
+    d->used = static_cast<uint32_t>(used < 0 ? static_cast<long>(text.size()) : used);
+    return d;
+}
+
+// The four bytes of text as the value of a 32-bit field, so that a reader
+// straying past head finds them.
+uint32_t word_of(const char (&text)[5])
+{
+    uint32_t w;
+    memcpy(&w, text, sizeof w);
+    return w;
+}
+
+const std::string LINE = "GET /cgi-bin/f HTTP/1.1\r\n";
+
+TEST(ContentSize, AnnouncedLengths)
+{
+    struct {
+        const char* what;
+        std::string head;
+        unsigned int expected;
+        long used; // -1: the whole text
+    } const cases[] = {
+        {"no field", LINE + "Host: h\r\n\r\n", 0, -1},
+        {"zero", LINE + "Content-Length: 0\r\n\r\n", 0, -1},
+        {"plain", LINE + "Content-Length: 42\r\n\r\n", 42, -1},
+        {"no space", LINE + "Content-Length:42\r\n\r\n", 42, -1},
+        {"space before colon", LINE + "Content-Length :42\r\n\r\n", 42, -1},
+        {"lower case", LINE + "content-length: 42\r\n\r\n", 0, -1},
+        {"inside a longer name", LINE + "X-Content-Length: 7\r\n\r\n", 7, -1},
+        {"minus sign passed over", LINE + "Content-Length: -5\r\n\r\n", 5, -1},
+        {"digits up to the first other", LINE + "Content-Length: 1e3\r\n\r\n", 1, -1},
+        {"tab before the digits", LINE + "Content-Length:\t12\r\n\r\n", 12, -1},
+        {"high-bit bytes passed over", LINE + "Content-Length: \xff\x80 12\r\n\r\n", 12, -1},
+        {"one character after the name is skipped", LINE + "Content-Length12\r\n\r\n", 2, -1},
+        {"the first occurrence counts", LINE + "Content-Length: 3\r\nContent-Length: 9\r\n\r\n", 3,
+         -1},
+        {"the name inside a value", LINE + "X-Note: Content-Length: 5\r\nContent-Length: 9\r\n\r\n",
+         5, -1},
+        {"the name only in body bytes", LINE + "\r\nContent-Length: 8", 8, -1},
+        {"no digit on the line: digits after its line end", LINE + "Content-Length: x\r\n\r\n12",
+         12, -1},
+        {"no digit anywhere after it", LINE + "Content-Length: x\r\n\r\n", 0, -1},
+        {"a sign after the line end is read as a sign", LINE + "Content-Length:\r\n -7\r\n\r\n",
+         4294967289u, -1},
+        {"the name is the last text", LINE + "Content-Length", 0, -1},
+        {"the colon is the last text", LINE + "Content-Length:", 0, -1},
+        {"spaces are the last text", LINE + "Content-Length:   ", 0, -1},
+        {"a zero byte ends the head text",
+         LINE + std::string("\r\n\0Content-Length: 5\r\n\r\n", 24), 0, -1},
+        {"bytes past used are not read", LINE + "\r\nContent-Length: 5", 0,
+         static_cast<long>(LINE.size() + 2)},
+        {"digits past used are not read", LINE + "Content-Length: 12345", 12,
+         static_cast<long>(LINE.size() + 18)},
+        // Numbers beyond the int32 range clamp to its nearest end.
+        {"int32 max", LINE + "Content-Length: 2147483647\r\n\r\n", 2147483647u, -1},
+        {"one past int32 max", LINE + "Content-Length: 2147483648\r\n\r\n", 2147483647u, -1},
+        {"2 to the 32", LINE + "Content-Length: 4294967296\r\n\r\n", 2147483647u, -1},
+        {"2 to the 32 plus 5", LINE + "Content-Length: 4294967301\r\n\r\n", 2147483647u, -1},
+        {"twenty-five digits", LINE + "Content-Length: 9999999999999999999999999\r\n\r\n",
+         2147483647u, -1},
+        {"leading zeros", LINE + "Content-Length: 0000000000000000000042\r\n\r\n", 42, -1},
+        {"below int32 min after a line end", LINE + "Content-Length:\r\n -99999999999\r\n\r\n",
+         2147483648u, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        record_ptr d = record_with(c.head, c.used);
+        ASSERT_NE(nullptr, d);
+        EXPECT_EQ(c.expected, qbweb_content_size(d.get()));
+    }
+}
+
+TEST(Connection, KeepAliveOnItsOwnLine)
+{
+    struct {
+        const char* what;
+        std::string head;
+        unsigned int expected;
+    } const cases[] = {
+        {"keep-alive", LINE + "Connection: keep-alive\r\n\r\n", 1},
+        {"close", LINE + "Connection: close\r\n\r\n", 0},
+        {"capitals", LINE + "Connection: Keep-Alive\r\n\r\n", 0},
+        {"no field", LINE + "Host: h\r\n\r\n", 0},
+        {"inside a longer name", LINE + "Proxy-Connection: keep-alive\r\n\r\n", 1},
+        {"in a list", LINE + "Connection: Upgrade, keep-alive\r\n\r\n", 1},
+        {"no space", LINE + "Connection:keep-alive\r\n\r\n", 1},
+        {"one character after the name is skipped", LINE + "Connectionkeep-alive\r\n\r\n", 0},
+        {"only a later line holds it", LINE + "Connection: close\r\nX: keep-alive\r\n\r\n", 0},
+        {"the first occurrence counts",
+         LINE + "Connection: close\r\nConnection: keep-alive\r\n\r\n", 0},
+        {"a lone LF does not end the line", LINE + "Connection: close\nX: keep-alive\r\n\r\n", 1},
+        {"no line end after it", LINE + "\r\nConnection: keep-alive", 0},
+        {"the name is the last text", LINE + "\r\nConnection", 0},
+        {"a zero byte ends the head text",
+         LINE + std::string("\r\n\0Connection: keep-alive\r\n\r\n", 29), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        record_ptr d = record_with(c.head);
+        ASSERT_NE(nullptr, d);
+        std::string before(d->head, sizeof d->head);
+        EXPECT_EQ(c.expected, qbweb_connection(d.get()));
+        EXPECT_TRUE(before == std::string(d->head, sizeof d->head)) << "head changed";
+    }
+}
+
+// A full head has no zero of its own; the record's size and recv follow it
+// directly. They hold bytes that would change the result if a reader looked
+// past the head's last byte.
+TEST(HeadFields, FullHeadIsReadToItsLastByteOnly)
+{
+    struct {
+        const char* what;
+        const char* tail; // the last bytes of the 4096
+        char size_bytes[5];
+        char recv_bytes[5];
+        unsigned int content_size;
+        unsigned int connection;
+    } const cases[] = {
+        {"length name last", "\r\nContent-Length", ": 99", "99\r\n", 0, 0},
+        {"colon last", "\r\nContent-Length:", " 123", "4\r\n\r", 0, 0},
+        {"space last", "\r\nContent-Length: ", "1234", "\r\n\r\n", 0, 0},
+        {"digits last", "\r\nContent-Length: 12", "3456", "\r\n\r\n", 12, 0},
+        {"connection name last", "\r\nConnection", ": ke", "ep-a", 0, 0},
+        {"keep-alive without its line end", "\r\nConnection: keep-alive", "\r\n\r\n", "\r\n\r\n", 0,
+         0},
+        {"keep-alive cut short", "\r\nConnection: keep-al", "ive\r", "\n\r\n\r", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string head = LINE;
+        std::string tail = c.tail;
+        head += std::string(QBWEB_HEAD_SIZE - head.size() - tail.size(), 'a');
+        head += tail;
+        ASSERT_EQ(QBWEB_HEAD_SIZE, head.size());
+        record_ptr d = record_with(head);
+        ASSERT_NE(nullptr, d);
+        d->size = word_of(c.size_bytes);
+        d->recv = word_of(c.recv_bytes);
+        EXPECT_EQ(c.content_size, qbweb_content_size(d.get()));
+        EXPECT_EQ(c.connection, qbweb_connection(d.get()));
+        EXPECT_TRUE(head == std::string(d->head, sizeof d->head)) << "head changed";
+        EXPECT_EQ(word_of(c.size_bytes), d->size);
+    }
+}
+
+} // namespace
