@@ -1,0 +1,280 @@
+"""The README's usage examples, run as a newcomer would paste them.
+
+The shell and Python blocks of the README's usage section are taken from
+README.md itself, so the test fails as soon as the text and the server part
+ways. Each curl or wget line runs in a shell against a server on a free port
+(the port of the examples, 8080, is replaced by it) that serves the sample
+site in www/ and drives a fake sysfs GPIO tree. A line followed by
+"# prints: TEXT" lines must print exactly that text; a file fetch without
+one must deliver the file of www/ byte for byte. The worked example of a new
+device function is applied, step by step, to a copy of the sources, which is
+built with the project's own warnings and then called as the README shows.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+README = os.path.join(REPO, "README.md")
+WWW = os.path.join(REPO, "www")
+SECTION = "<!-- section: usage -->"
+ADDING = "Adding a device function"  # the heading of the worked example
+README_PORT = "8080"
+FENCE = re.compile(r"^( *)```(\w*)\s*$")
+URL = re.compile(r"http://127\.0\.0\.1:\d+(/[^'\"\s]*)")
+
+
+def usage_blocks():
+    """The fenced blocks of the usage section as (heading, language, text),
+    in order; heading is the latest "###" heading above the block. Blocks
+    indented under a list item are dedented."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index(SECTION) + len(SECTION)
+    end = text.find("<!-- section:", start)
+    lines = text[start:end if end >= 0 else len(text)].split("\n")
+    blocks = []
+    heading = ""
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("### "):
+            heading = line[4:].strip()
+        m = FENCE.match(line)
+        if m:
+            indent, language = len(m.group(1)), m.group(2)
+            body = []
+            i += 1
+            while i < len(lines) and not FENCE.match(lines[i]):
+                body.append(lines[i][indent:] if lines[i][:indent].strip() == "" else lines[i])
+                i += 1
+            blocks.append((heading, language, "\n".join(body) + "\n"))
+        i += 1
+    return blocks
+
+
+def commands(block_text):
+    """The commands of a shell block as (line, expected output lines or None)."""
+    result = []
+    for line in block_text.split("\n"):
+        if line.startswith("# prints: ") and result:
+            command, expected = result[-1]
+            result[-1] = (command, (expected or []) + [line[len("# prints: "):]])
+        elif line.strip() and not line.startswith("#"):
+            result.append((line, None))
+    return result
+
+
+def python_expected(block_text):
+    return [line[len("# prints: "):] for line in block_text.split("\n")
+            if line.startswith("# prints: ")]
+
+
+def with_port(text, port):
+    return re.sub(r"\b%s\b" % README_PORT, str(port), text)
+
+
+def run_shell(command, cwd):
+    return subprocess.run(["bash", "-c", command], cwd=cwd, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=harness.scaled(60))
+
+
+def printed_lines(output):
+    return [line.rstrip("\r") for line in output.decode("utf-8", "replace").rstrip("\n").split("\n")]
+
+
+# The value file holds "1" or "0" and its zero byte after a switch that the
+# reply reports as done.
+GPIO_VALUES = {"update gpio 0 value to 1 success.": b"1\0",
+               "update gpio 0 value to 0 success.": b"0\0"}
+
+
+class ReadmeCase(unittest.TestCase):
+    def check_shell_line(self, command, expected, port, gpio_dir=None):
+        """Runs one curl or wget line of the README in an empty folder and
+        checks what it printed or saved."""
+        line = with_port(command, port)
+        with tempfile.TemporaryDirectory(prefix="qbweb-readme-") as cwd:
+            done = run_shell(line, cwd)
+            self.assertEqual(0, done.returncode, "%s\nstderr: %r" % (line, done.stderr))
+            saved = sorted(os.listdir(cwd))
+            if expected is not None:
+                self.assertEqual(expected, printed_lines(done.stdout), line)
+                if gpio_dir is not None and len(expected) == 1 and expected[0] in GPIO_VALUES:
+                    with open(os.path.join(gpio_dir, "gpio0", "value"), "rb") as f:
+                        self.assertEqual(GPIO_VALUES[expected[0]], f.read(), line)
+                    with open(os.path.join(gpio_dir, "gpio0", "direction"), "rb") as f:
+                        self.assertEqual(b"out\0", f.read(), line)
+                return
+            # A file fetch without a stated result: the bytes must be the file's.
+            m = URL.search(line)
+            self.assertIsNotNone(m, "no result stated and no URL in %r" % line)
+            self.assertNotIn("/cgi-bin/", m.group(1), "a function call needs '# prints:'")
+            target = "index.html" if m.group(1) == "/" else m.group(1).lstrip("/")
+            with open(os.path.join(WWW, target), "rb") as f:
+                want = f.read()
+            if done.stdout:
+                self.assertEqual([], saved, line)
+                self.assertEqual(want, done.stdout, line)
+            else:
+                self.assertEqual(1, len(saved), "%s saved %r" % (line, saved))
+                with open(os.path.join(cwd, saved[0]), "rb") as f:
+                    self.assertEqual(want, f.read(), line)
+
+
+class UsageExamples(ReadmeCase):
+    """The curl, wget and Python examples against the stock server."""
+
+    def setUp(self):
+        self.gpio = harness.gpio_tree()
+        self.server = harness.Server(WWW, gpio_dir=self.gpio.name)
+
+    def tearDown(self):
+        self.server.stop()
+        self.gpio.cleanup()
+
+    def test_shell_examples(self):
+        ran = []
+        for heading, language, text in usage_blocks():
+            if language != "sh" or heading.startswith(ADDING):
+                continue
+            for command, expected in commands(text):
+                if not command.startswith(("curl ", "wget ")):
+                    continue  # starting servers and exporting lines are for people
+                with self.subTest(command=command):
+                    self.check_shell_line(command, expected, self.server.port, self.gpio.name)
+                ran.append(command)
+        self.assertTrue(self.server.alive())
+        # The README must keep showing both tools, for files and for functions.
+        for tool in ("curl ", "wget "):
+            with self.subTest(tool=tool):
+                self.assertTrue(any(c.startswith(tool) and "/cgi-bin/" in c for c in ran))
+                self.assertTrue(any(c.startswith(tool) and "/cgi-bin/" not in c for c in ran))
+        self.assertTrue(any("--http0.9" in c for c in ran))
+
+    def test_python_example(self):
+        blocks = [text for heading, language, text in usage_blocks() if language == "python"]
+        self.assertTrue(blocks, "the usage section has no Python example")
+        for text in blocks:
+            with self.subTest(block=text.split("\n")[0]):
+                expected = python_expected(text)
+                self.assertTrue(expected, "the Python example states no result")
+                done = subprocess.run([sys.executable, "-c", with_port(text, self.server.port)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      timeout=harness.scaled(60))
+                self.assertEqual(0, done.returncode, done.stderr)
+                self.assertEqual(expected, printed_lines(done.stdout))
+                if len(expected) == 1 and expected[0] in GPIO_VALUES:
+                    with open(os.path.join(self.gpio.name, "gpio0", "value"), "rb") as f:
+                        self.assertEqual(GPIO_VALUES[expected[0]], f.read())
+
+
+def example_parts():
+    """The pieces of the worked example: (file name, file text, declaration,
+    registration line, CMake source line, shell blocks to run)."""
+    blocks = [(language, text) for heading, language, text in usage_blocks()
+              if heading.startswith(ADDING)]
+    cpp = [text for language, text in blocks if language == "cpp"]
+    files = [t for t in cpp if "#include" in t]
+    declarations = [t.strip() for t in cpp if re.fullmatch(r"int qbweb_func_\w+\(.*\);", t.strip())]
+    registrations = [t.strip() for t in cpp if re.fullmatch(r'\{"\w+", qbweb_func_\w+\},', t.strip())]
+    cmake = [t.strip() for language, t in blocks if language == "cmake"]
+    shells = [t for language, t in blocks if language == "sh"]
+    assert len(files) == 1 and len(declarations) == 1 and len(registrations) == 1, blocks
+    assert len(cmake) == 1 and re.fullmatch(r"functions/\w+\.cpp", cmake[0]), cmake
+    name = re.match(r"// (\w+\.cpp) - ", files[0])
+    assert name and "functions/" + name.group(1) == cmake[0], files[0].split("\n")[0]
+    return cmake[0], files[0], declarations[0], registrations[0], cmake[0], shells
+
+
+def top_level_extras(folder, names):
+    """What copying the sources leaves out: the repository's metadata, build
+    folders and everything that is not the server itself, at the top only."""
+    if os.path.abspath(folder) != REPO:
+        return []
+    return [n for n in names if n.startswith((".", "build")) or n in ("tests", "bench", "www")]
+
+
+def insert_after(path, anchor, text):
+    """Puts text on a line of its own after the first line holding anchor."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    at = [i for i, line in enumerate(lines) if anchor in line]
+    assert at, "%s has no line holding %r" % (path, anchor)
+    indent = re.match(r"\s*", lines[at[0]]).group(0)
+    lines.insert(at[0] + 1, indent + text)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+
+
+class FunctionExample(ReadmeCase):
+    """The README's own function, added to a copy of the sources as its steps
+    say, must build with the server's warnings and answer as shown."""
+
+    def test_example_builds_and_answers(self):
+        path, source, declaration, registration, cmake_line, shells = example_parts()
+        with tempfile.TemporaryDirectory(prefix="qbweb-example-") as tree:
+            src = os.path.join(tree, "src")
+            shutil.copytree(REPO, src, ignore=top_level_extras)
+            with open(os.path.join(src, path), "w", encoding="utf-8") as f:
+                f.write(source)
+            insert_after(os.path.join(src, "functions", "functions.h"),
+                         "int qbweb_func_gpio0ctrl(", declaration)
+            insert_after(os.path.join(src, "functions", "functions.cpp"),
+                         '{"gpio0ctrl", qbweb_func_gpio0ctrl},', registration)
+            insert_after(os.path.join(src, "CMakeLists.txt"), "functions/gpio0ctrl.cpp",
+                         cmake_line)
+            build = os.path.join(tree, "build")
+            for step in (["cmake", "-S", src, "-B", build, "-DBUILD_TESTING=OFF"],
+                         ["cmake", "--build", build, "-j2", "--target", "qbweb"]):
+                done = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      timeout=600)
+                self.assertEqual(0, done.returncode, done.stdout.decode("utf-8", "replace"))
+
+            # The new binary, without any emulator: this build is for the host.
+            server = ExampleServer(os.path.join(build, "qbweb"), WWW)
+            try:
+                calls = [(c, e) for text in shells for c, e in commands(text)
+                         if c.startswith(("curl ", "wget "))]
+                self.assertTrue(calls, "the worked example shows no call")
+                for command, expected in calls:
+                    with self.subTest(command=command):
+                        self.assertIsNotNone(expected, "%r states no result" % command)
+                        self.check_shell_line(command, expected, server.port)
+                self.assertTrue(server.alive())
+            finally:
+                server.stop()
+
+
+class ExampleServer(harness.Server):
+    """A Server running another binary than the one under test."""
+
+    def __init__(self, binary, root):  # pylint: disable=super-init-not-called
+        self.port = harness.free_port()
+        self.root = root
+        self.proc = subprocess.Popen([binary, str(self.port), root],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._wait_listening()
+
+
+def missing_tools():
+    tools = ["curl", "wget", "cmake", "unshare", "bash"]
+    missing = [t for t in tools if shutil.which(t) is None]
+    if not harness.is_root():
+        missing.append("root (for the fake GPIO tree)")
+    return missing
+
+
+if __name__ == "__main__":
+    missing = missing_tools()
+    if missing:
+        print("needs: " + ", ".join(missing))
+        sys.exit(1 if harness.IN_CI else 77)
+    unittest.main(verbosity=2)
