@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <poll.h>
 #include <pthread.h>
@@ -200,6 +202,43 @@ inline void send_buffer_shrink(int sock)
     int size = 4096; // the kernel doubles it and keeps a minimum of its own
     (void)setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
+
+// A fresh directory under the system's temporary directory that holds a
+// document root "root" (and room beside it); removed with all it holds.
+struct temp_tree {
+    temp_tree()
+    {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "qbweb-http-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            top = pattern;
+            root = top + "/root";
+            std::filesystem::create_directory(root);
+        }
+    }
+    ~temp_tree()
+    {
+        std::error_code ignored;
+        if (!top.empty())
+            std::filesystem::remove_all(top, ignored);
+    }
+    temp_tree(const temp_tree&) = delete;
+    temp_tree& operator=(const temp_tree&) = delete;
+
+    // Writes content to the file at path (relative to top), making its folders.
+    bool write(const std::string& path, const std::string& content) const
+    {
+        std::filesystem::path full = std::filesystem::path(top) / path;
+        std::error_code e;
+        std::filesystem::create_directories(full.parent_path(), e);
+        std::ofstream out(full, std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        return static_cast<bool>(out.flush());
+    }
+
+    std::string top;  // empty when the directory could not be made
+    std::string root; // top + "/root"
+};
 
 // A zeroed connection record whose sock is one end of a socket pair; peer
 // is the client's end.
