@@ -1,0 +1,143 @@
+// floor.c - the least a server can do per connection on this kernel, as a
+// yardstick for the others: accept, one receive, the prebuilt reply, close.
+// One thread, blocking sockets, 127.0.0.1 only.
+//
+// usage: floor PORT MODE HEADFILE BODYFILE
+// The reply is the bytes of HEADFILE followed by those of BODYFILE (either
+// may be empty), sent as MODE says:
+//   one          one send of head and body together
+//   two          the head in one send, the body in another
+//   cork         like two, on a socket with TCP_CORK set (the close flushes)
+//   pieces       the head, then the body in sends of at most 4096 bytes
+//   pieces-cork  like pieces, corked
+// Two modes make a deliberately wrong server, to show that the load
+// generator catches it: "short" drops the body's last byte, "silent" closes
+// without sending anything.
+//
+// It runs until it is killed, or for at most 15 minutes.
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+enum { PIECE = 4096, LIFETIME_S = 900 };
+
+static char* file_read(const char* path, size_t* length)
+{
+    FILE* f = fopen(path, "rb");
+    if (f == NULL)
+        return NULL;
+    size_t room = 1 << 16, used = 0;
+    char* data = malloc(room);
+    while (data != NULL) {
+        used += fread(data + used, 1, room - used, f);
+        if (used < room)
+            break;
+        room *= 2;
+        char* bigger = realloc(data, room);
+        if (bigger == NULL)
+            free(data);
+        data = bigger;
+    }
+    fclose(f);
+    *length = used;
+    return data;
+}
+
+static int send_all(int s, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = send(s, p, n, 0);
+        if (k <= 0)
+            return -1;
+        p += k;
+        n -= (size_t)k;
+    }
+    return 0;
+}
+
+static int send_pieces(int s, const char* p, size_t n)
+{
+    while (n > 0) {
+        size_t k = n < PIECE ? n : PIECE;
+        if (send_all(s, p, k) != 0)
+            return -1;
+        p += k;
+        n -= k;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 5) {
+        fprintf(stderr, "usage: floor PORT one|two|cork|pieces|pieces-cork|short|silent "
+                        "HEADFILE BODYFILE\n");
+        return 2;
+    }
+    const char* mode = argv[2];
+    size_t head_length = 0, body_length = 0;
+    char* head = file_read(argv[3], &head_length);
+    char* body = file_read(argv[4], &body_length);
+    if (head == NULL || body == NULL) {
+        perror("floor: reading the reply");
+        return 2;
+    }
+    char* whole = malloc(head_length + body_length + 1);
+    if (whole == NULL)
+        return 2;
+    memcpy(whole, head, head_length);
+    memcpy(whole + head_length, body, body_length);
+
+    int cork = strcmp(mode, "cork") == 0 || strcmp(mode, "pieces-cork") == 0;
+    int pieces = strncmp(mode, "pieces", 6) == 0;
+    int two = strcmp(mode, "two") == 0 || cork;
+    int short_reply = strcmp(mode, "short") == 0;
+    int silent = strcmp(mode, "silent") == 0;
+    if (!cork && !pieces && !two && !short_reply && !silent && strcmp(mode, "one") != 0) {
+        fprintf(stderr, "floor: unknown mode %s\n", mode);
+        return 2;
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+    alarm(LIFETIME_S);
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in at;
+    memset(&at, 0, sizeof at);
+    at.sin_family = AF_INET;
+    at.sin_port = htons((uint16_t)atoi(argv[1]));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(ls, (struct sockaddr*)&at, sizeof at) != 0 || listen(ls, 128) != 0) {
+        perror("floor: bind/listen");
+        return 1;
+    }
+    // Set once here: accepted sockets inherit the option from the listener.
+    if (cork)
+        setsockopt(ls, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+
+    char request[4096];
+    for (;;) {
+        int s = accept(ls, NULL, NULL);
+        if (s < 0)
+            continue;
+        if (recv(s, request, sizeof request, 0) > 0 && !silent) {
+            if (pieces)
+                (void)(send_all(s, head, head_length) == 0 && send_pieces(s, body, body_length));
+            else if (two)
+                (void)(send_all(s, head, head_length) == 0 && send_all(s, body, body_length));
+            else if (short_reply)
+                (void)send_all(s, whole, head_length + body_length - (body_length > 0));
+            else
+                (void)send_all(s, whole, head_length + body_length);
+        }
+        close(s);
+    }
+}

@@ -1,0 +1,520 @@
+// loadgen.c - a load generator for servers that answer one request per
+// connection. N clients run at once, shared out over a few threads that each
+// run one epoll loop; each client opens a connection to 127.0.0.1, sends one
+// GET, reads until the server closes, checks the reply and starts over. Only
+// loopback is ever addressed, the run is bounded in time and in requests,
+// and every connection has a time-out.
+//
+// A request is good only when the server closed after a complete reply that
+// matches what was expected:
+//   - HTTP mode (-s): the status code, a Content-Length (equal to -l when
+//     given) and exactly that many body bytes;
+//   - exact mode (-x FILE): the reply is byte for byte the file's content.
+// A connection that the server closes or resets before sending a single byte
+// is counted apart as "no_reply": that is what a server at its connection cap
+// does on purpose.
+//
+// Prints one line of JSON: requests/s, latency percentiles (microseconds,
+// from the connect to the server's close), errors by kind, and the
+// generator's own CPU use (cores busy) so that a run can show it was not the
+// bottleneck.
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { MAX_CLIENTS = 1024, MAX_WORKERS = 16, HEAD_MAX = 4096, READ_BUFFER = 1 << 16 };
+// Latency histogram: one bucket per microsecond up to 2^20 us (about 1 s);
+// slower replies land in the last bucket and still count for the maximum.
+enum { LATENCY_BUCKETS = 1 << 20 };
+// Hard bounds on a run, whatever the command line says.
+#define MAX_DURATION_S 120.0
+#define MAX_REQUESTS 100000000LL
+
+enum error_kind {
+    ERR_CONNECT,  // connect failed
+    ERR_NO_REPLY, // closed or reset before any reply byte (a server at its cap)
+    ERR_RESET,    // reset after part of a reply
+    ERR_BAD_HEAD, // no complete head, or a status line that does not parse
+    ERR_STATUS,   // another status code than expected
+    ERR_LENGTH,   // no Content-Length, or not the expected one
+    ERR_SHORT,    // fewer body bytes than announced
+    ERR_LONG,     // more body bytes than announced
+    ERR_MISMATCH, // exact mode: the bytes differ
+    ERR_TIMEOUT,  // no close within the time-out
+    ERR_KINDS
+};
+static const char* const ERROR_NAMES[ERR_KINDS] = {
+    "connect", "no_reply", "reset", "bad_head", "status",
+    "length",  "short",    "long",  "mismatch", "timeout",
+};
+
+enum client_state { IDLE, CONNECTING, READING };
+
+struct client {
+    int fd;
+    enum client_state state;
+    int64_t started_ns;
+    size_t received;       // reply bytes so far
+    size_t head_used;      // bytes kept in head (HTTP mode)
+    long long body_expect; // Content-Length once the head is complete, else -1
+    size_t head_length;    // length of the head, blank line included
+    int failed;            // an error kind already decided, or -1
+    char head[HEAD_MAX];
+};
+
+struct options {
+    int port;
+    const char* path;
+    int concurrency;
+    int threads;
+    double duration_s;
+    double warmup_s;
+    long long max_requests; // per thread
+    int status;             // HTTP mode: the expected status code
+    long long length;       // HTTP mode: expected Content-Length, or -1 for any
+    const char* exact;      // exact mode: the expected reply
+    size_t exact_length;
+    int timeout_ms;
+};
+
+// One thread of the generator: its own clients, epoll set and counts.
+struct worker {
+    pthread_t thread;
+    int cpu;          // the CPU it is pinned to, or -1
+    int first, count; // its clients: clients[first .. first + count)
+    int ep;
+    int counting; // completions count only after the warm-up
+    long long good, errors[ERR_KINDS], latency_max_us;
+    double cpu_seconds; // its CPU time while counting
+    uint32_t* latency;  // LATENCY_BUCKETS counts
+    char read_buffer[READ_BUFFER];
+};
+
+static struct client clients[MAX_CLIENTS];
+static struct worker workers[MAX_WORKERS];
+static char request[512];
+static size_t request_length;
+static struct options opt;
+static int64_t measure_from, stop_at;
+
+static int64_t now_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+static double thread_cpu_seconds(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static void usage(void)
+{
+    fprintf(stderr,
+            "usage: loadgen -p PORT [-u PATH] [-c CLIENTS] [-j THREADS] [-d SECONDS]\n"
+            "               [-w SECONDS] [-n REQUESTS] [-t TIMEOUT_MS]\n"
+            "               (-s STATUS [-l LENGTH] | -x FILE)\n");
+    exit(2);
+}
+
+static char* file_read(const char* path, size_t* length)
+{
+    FILE* f = fopen(path, "rb");
+    if (f == NULL)
+        return NULL;
+    size_t room = 1 << 16, used = 0;
+    char* data = malloc(room);
+    while (data != NULL) {
+        used += fread(data + used, 1, room - used, f);
+        if (used < room)
+            break;
+        room *= 2;
+        char* bigger = realloc(data, room);
+        if (bigger == NULL)
+            free(data);
+        data = bigger;
+    }
+    fclose(f);
+    *length = used;
+    return data;
+}
+
+// Counts the end of c's request: a good one when kind is -1.
+static void record(struct worker* w, struct client* c, int kind)
+{
+    if (!w->counting)
+        return;
+    if (kind >= 0) {
+        ++w->errors[kind];
+        return;
+    }
+    long long us = (now_ns() - c->started_ns) / 1000;
+    if (us > w->latency_max_us)
+        w->latency_max_us = us;
+    ++w->latency[us < LATENCY_BUCKETS ? us : LATENCY_BUCKETS - 1];
+    ++w->good;
+}
+
+static void client_close(struct worker* w, struct client* c)
+{
+    if (c->fd >= 0) {
+        epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, NULL);
+        close(c->fd);
+    }
+    c->fd = -1;
+    c->state = IDLE;
+}
+
+static void client_start(struct worker* w, struct client* c)
+{
+    c->received = 0;
+    c->head_used = 0;
+    c->head_length = 0;
+    c->body_expect = -1;
+    c->failed = -1;
+    c->started_ns = now_ns();
+    c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c->fd < 0) {
+        record(w, c, ERR_CONNECT);
+        c->state = IDLE;
+        return;
+    }
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)opt.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(c->fd, (struct sockaddr*)&to, sizeof to) != 0 && errno != EINPROGRESS) {
+        record(w, c, ERR_CONNECT);
+        close(c->fd);
+        c->fd = -1;
+        c->state = IDLE;
+        return;
+    }
+    c->state = CONNECTING;
+    struct epoll_event ev = {.events = EPOLLOUT, .data.ptr = c};
+    epoll_ctl(w->ep, EPOLL_CTL_ADD, c->fd, &ev);
+}
+
+// Parses the head once it is complete. Returns 0 when it is, 1 when more
+// bytes are needed, or an error kind.
+static int head_parse(struct client* c)
+{
+    c->head[c->head_used] = '\0';
+    char* end = strstr(c->head, "\r\n\r\n");
+    if (end == NULL)
+        return c->head_used >= HEAD_MAX - 1 ? ERR_BAD_HEAD : 1;
+    c->head_length = (size_t)(end - c->head) + 4;
+    int status = 0;
+    if (strncmp(c->head, "HTTP/1.", 7) != 0 || sscanf(c->head + 8, " %3d", &status) != 1)
+        return ERR_BAD_HEAD;
+    if (status != opt.status)
+        return ERR_STATUS;
+    long long length = -1;
+    for (char* line = strstr(c->head, "\r\n"); line != NULL && line < end;
+         line = strstr(line + 2, "\r\n")) {
+        if (strncasecmp(line + 2, "Content-Length:", 15) == 0) {
+            length = strtoll(line + 17, NULL, 10);
+            break;
+        }
+    }
+    if (length < 0 || (opt.length >= 0 && length != opt.length))
+        return ERR_LENGTH;
+    c->body_expect = length;
+    return 0;
+}
+
+// Takes n more reply bytes at data.
+static void client_take(struct client* c, const char* data, size_t n)
+{
+    size_t before = c->received;
+    c->received += n;
+    if (c->failed >= 0)
+        return;
+    if (opt.exact != NULL) {
+        if (c->received > opt.exact_length || memcmp(opt.exact + before, data, n) != 0)
+            c->failed = ERR_MISMATCH;
+        return;
+    }
+    if (c->body_expect >= 0)
+        return; // body bytes: only counted
+    size_t take = HEAD_MAX - 1 - c->head_used;
+    if (take > n)
+        take = n;
+    memcpy(c->head + c->head_used, data, take);
+    c->head_used += take;
+    int r = head_parse(c);
+    if (r > 1)
+        c->failed = r;
+}
+
+// The server closed (reset 0) or reset the connection: decides the request.
+static void client_finish(struct worker* w, struct client* c, int reset)
+{
+    int kind = c->failed;
+    if (c->received == 0)
+        kind = ERR_NO_REPLY;
+    else if (kind < 0 && reset)
+        kind = ERR_RESET;
+    else if (kind < 0 && opt.exact != NULL && c->received != opt.exact_length)
+        kind = ERR_MISMATCH;
+    else if (kind < 0 && opt.exact == NULL) {
+        long long body = (long long)(c->received - c->head_length);
+        if (c->body_expect < 0)
+            kind = ERR_BAD_HEAD;
+        else if (body < c->body_expect)
+            kind = ERR_SHORT;
+        else if (body > c->body_expect)
+            kind = ERR_LONG;
+    }
+    record(w, c, kind);
+    client_close(w, c);
+}
+
+static void client_event(struct worker* w, struct client* c, uint32_t events)
+{
+    if (c->state == CONNECTING) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0 || ((events & (EPOLLERR | EPOLLHUP)) && !(events & EPOLLOUT))) {
+            record(w, c, error == ECONNRESET ? ERR_NO_REPLY : ERR_CONNECT);
+            client_close(w, c);
+            return;
+        }
+        // The request is small: one send takes it whole on a fresh socket.
+        ssize_t sent = send(c->fd, request, request_length, MSG_NOSIGNAL);
+        if (sent != (ssize_t)request_length) {
+            int gone = sent < 0 && (errno == ECONNRESET || errno == EPIPE);
+            record(w, c, gone ? ERR_NO_REPLY : ERR_CONNECT);
+            client_close(w, c);
+            return;
+        }
+        c->state = READING;
+        struct epoll_event ev = {.events = EPOLLIN | EPOLLRDHUP, .data.ptr = c};
+        epoll_ctl(w->ep, EPOLL_CTL_MOD, c->fd, &ev);
+        return;
+    }
+    for (;;) {
+        ssize_t n = recv(c->fd, w->read_buffer, sizeof w->read_buffer, 0);
+        if (n > 0) {
+            client_take(c, w->read_buffer, (size_t)n);
+            continue;
+        }
+        if (n == 0) {
+            client_finish(w, c, 0);
+            return;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        if (errno == EINTR)
+            continue;
+        client_finish(w, c, 1);
+        return;
+    }
+}
+
+static void* worker_run(void* arg)
+{
+    struct worker* w = arg;
+    if (w->cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(w->cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    struct client* mine = clients + w->first;
+    int64_t timeout_ns = (int64_t)opt.timeout_ms * 1000000;
+    long long started = 0;
+    int64_t last_sweep = now_ns();
+    double cpu_from = 0;
+    struct epoll_event events[64];
+    for (;;) {
+        int64_t t = now_ns();
+        if (!w->counting && t >= measure_from) {
+            w->counting = 1;
+            cpu_from = thread_cpu_seconds();
+        }
+        if (t >= stop_at)
+            break;
+        for (int i = 0; i < w->count; ++i)
+            if (mine[i].state == IDLE && started < opt.max_requests) {
+                ++started;
+                client_start(w, &mine[i]);
+            }
+        if (t - last_sweep > 50000000) { // a few times a second: the time-outs
+            last_sweep = t;
+            for (int i = 0; i < w->count; ++i)
+                if (mine[i].state != IDLE && t - mine[i].started_ns > timeout_ns) {
+                    record(w, &mine[i], ERR_TIMEOUT);
+                    client_close(w, &mine[i]);
+                }
+        }
+        int ready = epoll_wait(w->ep, events, 64, 10);
+        for (int i = 0; i < ready; ++i)
+            client_event(w, events[i].data.ptr, events[i].events);
+        if (started >= opt.max_requests) {
+            int busy = 0;
+            for (int i = 0; i < w->count; ++i)
+                busy |= mine[i].state != IDLE;
+            if (!busy)
+                break;
+        }
+    }
+    w->cpu_seconds = w->counting ? thread_cpu_seconds() - cpu_from : 0;
+    for (int i = 0; i < w->count; ++i)
+        if (mine[i].state != IDLE)
+            client_close(w, &mine[i]); // cut off by the end of the run: not counted
+    return NULL;
+}
+
+// The p-quantile of the merged histogram.
+static long long percentile(const uint32_t* merged, long long count, double p)
+{
+    if (count == 0)
+        return 0;
+    long long want = (long long)(p * (double)count);
+    if (want >= count)
+        want = count - 1;
+    long long seen = 0;
+    for (long long i = 0; i < LATENCY_BUCKETS; ++i) {
+        seen += merged[i];
+        if (seen > want)
+            return i;
+    }
+    return LATENCY_BUCKETS - 1;
+}
+
+int main(int argc, char** argv)
+{
+    opt.path = "/";
+    opt.concurrency = 1;
+    opt.threads = 1;
+    opt.duration_s = 5;
+    opt.warmup_s = 0.5;
+    opt.max_requests = 20000000;
+    opt.status = -1;
+    opt.length = -1;
+    opt.timeout_ms = 5000;
+    const char* exact_file = NULL;
+    int c;
+    while ((c = getopt(argc, argv, "p:u:c:j:d:w:n:t:s:l:x:")) != -1) {
+        switch (c) {
+        case 'p': opt.port = atoi(optarg); break;
+        case 'u': opt.path = optarg; break;
+        case 'c': opt.concurrency = atoi(optarg); break;
+        case 'j': opt.threads = atoi(optarg); break;
+        case 'd': opt.duration_s = atof(optarg); break;
+        case 'w': opt.warmup_s = atof(optarg); break;
+        case 'n': opt.max_requests = atoll(optarg); break;
+        case 't': opt.timeout_ms = atoi(optarg); break;
+        case 's': opt.status = atoi(optarg); break;
+        case 'l': opt.length = atoll(optarg); break;
+        case 'x': exact_file = optarg; break;
+        default: usage();
+        }
+    }
+    if (opt.port <= 0 || opt.port > 65535 || opt.concurrency < 1 ||
+        opt.concurrency > MAX_CLIENTS || opt.threads < 1 || opt.threads > MAX_WORKERS ||
+        opt.duration_s <= 0 || opt.warmup_s < 0 || opt.timeout_ms < 1 || opt.max_requests < 1 ||
+        (opt.status < 0) == (exact_file == NULL))
+        usage();
+    if (opt.threads > opt.concurrency)
+        opt.threads = opt.concurrency;
+    if (opt.duration_s > MAX_DURATION_S)
+        opt.duration_s = MAX_DURATION_S;
+    if (opt.warmup_s > MAX_DURATION_S)
+        opt.warmup_s = MAX_DURATION_S;
+    if (opt.max_requests > MAX_REQUESTS)
+        opt.max_requests = MAX_REQUESTS;
+    if (exact_file != NULL) {
+        opt.exact = file_read(exact_file, &opt.exact_length);
+        if (opt.exact == NULL) {
+            perror(exact_file);
+            return 2;
+        }
+    }
+    int n = snprintf(request, sizeof request,
+                     "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", opt.path);
+    if (n < 0 || (size_t)n >= sizeof request)
+        usage();
+    request_length = (size_t)n;
+
+    // Thread i runs on the i-th CPU that the generator may use (taskset).
+    cpu_set_t allowed;
+    int cpus[CPU_SETSIZE], ncpus = 0;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &allowed))
+                cpus[ncpus++] = i;
+    for (int i = 0; i < MAX_CLIENTS; ++i)
+        clients[i].fd = -1;
+    int64_t start = now_ns();
+    measure_from = start + (int64_t)(opt.warmup_s * 1e9);
+    stop_at = measure_from + (int64_t)(opt.duration_s * 1e9);
+    for (int i = 0, first = 0; i < opt.threads; ++i) {
+        struct worker* w = &workers[i];
+        w->first = first;
+        w->count = opt.concurrency / opt.threads + (i < opt.concurrency % opt.threads);
+        first += w->count;
+        w->cpu = ncpus >= opt.threads ? cpus[i] : -1;
+        w->latency = calloc(LATENCY_BUCKETS, sizeof *w->latency);
+        w->ep = epoll_create1(EPOLL_CLOEXEC);
+        if (w->latency == NULL || w->ep < 0 ||
+            pthread_create(&w->thread, NULL, worker_run, w) != 0) {
+            perror("loadgen: starting a thread");
+            return 2;
+        }
+    }
+    long long good = 0, errors[ERR_KINDS] = {0}, latency_max = 0;
+    double cpu = 0;
+    uint32_t* merged = workers[0].latency;
+    for (int i = 0; i < opt.threads; ++i) {
+        struct worker* w = &workers[i];
+        pthread_join(w->thread, NULL);
+        good += w->good;
+        cpu += w->cpu_seconds;
+        if (w->latency_max_us > latency_max)
+            latency_max = w->latency_max_us;
+        for (int k = 0; k < ERR_KINDS; ++k)
+            errors[k] += w->errors[k];
+        if (i > 0)
+            for (int b = 0; b < LATENCY_BUCKETS; ++b)
+                merged[b] += w->latency[b];
+    }
+    int64_t end = now_ns();
+    if (end > stop_at)
+        end = stop_at; // requests still open at the stop were not counted
+    double elapsed = (double)(end - measure_from) / 1e9;
+    if (elapsed <= 0)
+        elapsed = 1e-9;
+    long long failed = 0;
+    for (int k = 0; k < ERR_KINDS; ++k)
+        if (k != ERR_NO_REPLY)
+            failed += errors[k];
+    printf("{\"rps\": %.1f, \"good\": %lld, \"seconds\": %.3f, \"p50_us\": %lld, "
+           "\"p99_us\": %lld, \"max_us\": %lld, \"errors\": %lld, \"no_reply\": %lld, "
+           "\"threads\": %d, \"gen_cpu\": %.3f, \"kinds\": {",
+           (double)good / elapsed, good, elapsed, percentile(merged, good, 0.50),
+           percentile(merged, good, 0.99), latency_max, failed, errors[ERR_NO_REPLY],
+           opt.threads, cpu / elapsed);
+    for (int k = 0; k < ERR_KINDS; ++k)
+        printf("%s\"%s\": %lld", k ? ", " : "", ERROR_NAMES[k], errors[k]);
+    printf("}}\n");
+    return 0;
+}

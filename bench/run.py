@@ -1,0 +1,483 @@
+#!/usr/bin/env python3
+"""Benchmark qbweb against the servers users would pick instead.
+
+Builds qbweb (Release) and the bench programs, installs the peer servers with
+apt-get when they are missing, starts every server on its own loopback port
+with one worker and no access log, all serving the same files, and runs each
+workload in interleaved rounds (server A, B, C, ... then again), with the
+servers pinned to one CPU and the load generator to others. Prints one
+markdown table per workload.
+
+Everything is on 127.0.0.1; every run of the generator is bounded in time.
+Needs root for apt-get and for the fake-sysfs mount namespace of the GPIO
+workload.
+
+    sudo bench/run.py [--rounds 3] [--seconds 2] [--only WORKLOAD ...]
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.join(REPO, "bench")
+
+PEER_PACKAGES = {"nginx": "nginx", "lighttpd": "lighttpd", "busybox": "busybox",
+                 "mini_httpd": "mini-httpd", "webfsd": "webfs"}
+SERVER_LINE = "Server: Quibel's Web Server\r\n"
+GPIO_REPLY = b"update gpio 0 value to 1 success."
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def run(cmd, **kw):
+    log("+", " ".join(cmd))
+    subprocess.run(cmd, check=True, **kw)
+
+
+# ---------------------------------------------------------------- setup
+
+def install_peers():
+    missing = [pkg for exe, pkg in PEER_PACKAGES.items() if shutil.which(exe) is None]
+    if not missing:
+        return
+    # Debian starts a service at install time unless policy-rc.d says no;
+    # the benchmark starts its own instances only.
+    policy = "/usr/sbin/policy-rc.d"
+    made_policy = not os.path.exists(policy)
+    if made_policy:
+        with open(policy, "w") as f:
+            f.write("#!/bin/sh\nexit 101\n")
+        os.chmod(policy, 0o755)
+    try:
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        run(["apt-get", "update", "-q"], env=env)
+        run(["apt-get", "install", "-y", "-q", "--no-install-recommends"] + missing, env=env)
+    finally:
+        if made_policy:
+            os.unlink(policy)
+
+
+def build(build_dir):
+    run(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+         "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build_dir, "-j4", "--target", "qbweb"], stdout=subprocess.DEVNULL)
+    out = os.path.join(build_dir, "bench")
+    run(["make", "-s", "-C", BENCH, "OUT=" + out])
+    qbweb = os.path.join(build_dir, "qbweb")
+    stripped = os.path.join(build_dir, "qbweb.stripped")
+    run(["strip", "-o", stripped, qbweb])
+    return qbweb, stripped, os.path.join(out, "loadgen"), os.path.join(out, "floor")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("server ended at startup (status %s)" % proc.returncode)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                s.sendall(b"GET /1k.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                s.settimeout(2)
+                while s.recv(65536):
+                    pass
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("server did not listen on port %d" % port)
+
+
+# ---------------------------------------------------------------- servers
+
+def qbweb_head(code, text, length, connection_close):
+    head = "HTTP/1.1 %d %s\r\n%sContent-Length: %d\r\n" % (code, text, SERVER_LINE, length)
+    if connection_close:
+        head += "Connection: close\r\n"
+    return (head + "\r\n").encode()
+
+
+def qbweb_error_page(code, text):
+    page = ("<html><head><title>%d %s</title></head><body style=\"font-family: Arial\">"
+            "<h1 style=\"color:#0040F0\">%d %s</h1><hr><p>Sorry, I have tried my best... "
+            ":'(</p></body></html>" % (code, text, code, text)).encode()
+    return qbweb_head(code, text, len(page), False), page
+
+
+class Server:
+    """One server process on a loopback port, pinned to cpu."""
+
+    def __init__(self, name, argv, port, cpu, binary, cwd=None, workers_note=""):
+        self.name, self.port, self.binary = name, port, binary
+        self.note = workers_note
+        cmd = ["taskset", "-c", str(cpu)] + argv
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=self.log, cwd=cwd,
+                                     start_new_session=True)
+        try:
+            wait_listening(port, self.proc)
+        except RuntimeError:
+            self.log.seek(0)
+            log(self.log.read().decode(errors="replace"))
+            self.stop()
+            raise
+
+    def cpu_seconds(self):
+        """utime + stime of the process and of its waited-for children (the
+        servers that fork a process per connection)."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return sum(int(x) for x in fields[11:15]) / CLK_TCK
+
+    def memory_kib(self):
+        hwm = dirty = 0
+        try:
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        hwm = int(line.split()[1])
+            with open("/proc/%d/smaps_rollup" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("Private_Dirty:"):
+                        dirty = int(line.split()[1])
+        except OSError:
+            pass
+        return hwm, dirty
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)  # our own session only
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.log.close()
+
+
+def peer_commands(root, work, port):
+    """argv and binary of each peer, serving root on 127.0.0.1:port with one
+    worker and no access log."""
+    nginx_conf = os.path.join(work, "nginx-%d.conf" % port)
+    with open(nginx_conf, "w") as f:
+        f.write("""daemon off; master_process off; worker_processes 1; user root;
+pid %(w)s/nginx-%(p)d.pid; error_log %(w)s/nginx-%(p)d.err;
+events { worker_connections 1024; }
+http {
+  access_log off; sendfile on; tcp_nopush on;
+  client_body_temp_path %(w)s/nginx-body; proxy_temp_path %(w)s/nginx-proxy;
+  fastcgi_temp_path %(w)s/nginx-fcgi; uwsgi_temp_path %(w)s/nginx-uwsgi;
+  scgi_temp_path %(w)s/nginx-scgi;
+  server { listen 127.0.0.1:%(p)d; root %(r)s; }
+}
+""" % {"w": work, "p": port, "r": root})
+    lighttpd_conf = os.path.join(work, "lighttpd-%d.conf" % port)
+    with open(lighttpd_conf, "w") as f:
+        f.write('server.document-root = "%s"\nserver.bind = "127.0.0.1"\nserver.port = %d\n'
+                'server.errorlog = "%s/lighttpd-%d.err"\nserver.max-worker = 0\n'
+                % (root, port, work, port))
+    return {
+        "nginx": (["nginx", "-c", nginx_conf, "-e", os.path.join(work, "nginx.err")],
+                  shutil.which("nginx"), ""),
+        "lighttpd": (["lighttpd", "-D", "-f", lighttpd_conf], shutil.which("lighttpd"), ""),
+        "busybox httpd": (["busybox", "httpd", "-f", "-p", "127.0.0.1:%d" % port, "-h", root],
+                          shutil.which("busybox"), "forks per connection"),
+        "mini-httpd": (["mini_httpd", "-D", "-p", str(port), "-h", "127.0.0.1", "-d", root,
+                        "-u", "root"], shutil.which("mini_httpd"), "forks per connection"),
+        "webfsd": (["webfsd", "-F", "-4", "-i", "127.0.0.1", "-p", str(port), "-r", root,
+                    "-c", "128"], shutil.which("webfsd"), ""),
+    }
+
+
+def gpio_command(argv, gpio_dir):
+    """argv run with gpio_dir bound at /sys/class/gpio in a private mount
+    namespace (as the end-to-end tests run it)."""
+    script = ("mount -t tmpfs tmpfs /sys/class && mkdir /sys/class/gpio && "
+              'mount --bind "$0" /sys/class/gpio && exec "$@"')
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, gpio_dir] + argv
+
+
+# ---------------------------------------------------------------- workloads
+
+def workloads(root):
+    one_k = open(os.path.join(root, "1k.bin"), "rb").read()
+    one_m = open(os.path.join(root, "1m.bin"), "rb").read()
+    h404, p404 = qbweb_error_page(404, "Not Found")
+    peers = ["nginx", "lighttpd", "busybox httpd", "mini-httpd", "webfsd"]
+    file_floors = [("floor", "one"), ("floor, two sends", "two"),
+                   ("floor, two sends corked", "cork")]
+    big_floors = [("floor", "one"), ("floor, 4096-byte pieces", "pieces"),
+                  ("floor, 4096-byte pieces corked", "pieces-cork")]
+    w = []
+    for c in (1, 12, 64):
+        w.append({"name": "1k-c%d" % c, "title": "1 KiB file, concurrency %d" % c,
+                  "path": "/1k.bin", "clients": c, "expect": ["-s", "200", "-l", "1024"],
+                  "reply": (qbweb_head(200, "OK", 1024, True), one_k), "floors": file_floors,
+                  "peers": peers})
+    w.append({"name": "1m-c12", "title": "1 MiB file, concurrency 12", "path": "/1m.bin",
+              "clients": 12, "expect": ["-s", "200", "-l", str(len(one_m))],
+              "reply": (qbweb_head(200, "OK", len(one_m), True), one_m), "floors": big_floors,
+              "peers": peers, "bytes": len(one_m)})
+    w.append({"name": "404-c12", "title": "404 page, concurrency 12", "path": "/missing.html",
+              "clients": 12, "expect": ["-s", "404"], "reply": (h404, p404),
+              "floors": file_floors, "peers": peers})
+    w.append({"name": "gpio-c12", "title": "GPIO function, concurrency 12",
+              "path": "/cgi-bin/gpio0ctrl?on", "clients": 12, "exact": GPIO_REPLY,
+              "reply": (b"", GPIO_REPLY), "floors": [("floor", "one")], "peers": [],
+              "gpio": True})
+    return w
+
+
+def generator(loadgen, port, wl, seconds, cpus, work):
+    threads = 1 if wl["clients"] == 1 else min(len(cpus), wl["clients"])
+    cmd = ["taskset", "-c", ",".join(map(str, cpus)), loadgen, "-p", str(port),
+           "-u", wl["path"], "-c", str(wl["clients"]), "-j", str(threads),
+           "-d", str(seconds), "-w", "0.3", "-t", "5000"]
+    if "exact" in wl:
+        exact = os.path.join(work, "exact-%s" % wl["name"])
+        with open(exact, "wb") as f:
+            f.write(wl["exact"])
+        cmd += ["-x", exact]
+    else:
+        cmd += wl["expect"]
+    out = subprocess.run(cmd, check=True, capture_output=True, timeout=seconds + 30).stdout
+    return json.loads(out)
+
+
+def start_servers(wl, args, tools, root, work):
+    qbweb, _, _, floor = tools
+    servers = []
+    port = free_port()
+    argv = [qbweb, str(port), root]
+    if wl.get("gpio"):
+        gpio_dir = tempfile.mkdtemp(prefix="gpio-", dir=work)
+        os.mkdir(os.path.join(gpio_dir, "gpio0"))
+        for name in ("direction", "value"):
+            open(os.path.join(gpio_dir, "gpio0", name), "wb").close()
+        argv = gpio_command(argv, gpio_dir)
+    servers.append(Server("qbweb", argv, port, args.server_cpu, tools[1]))
+    head, body = wl["reply"]
+    hfile = os.path.join(work, "head-%s" % wl["name"])
+    bfile = os.path.join(work, "body-%s" % wl["name"])
+    with open(hfile, "wb") as f:
+        f.write(head)
+    with open(bfile, "wb") as f:
+        f.write(body)
+    for name, mode in wl["floors"]:
+        port = free_port()
+        servers.append(Server(name, [floor, str(port), mode, hfile, bfile], port,
+                              args.server_cpu, floor))
+    for name in wl["peers"]:
+        if name not in args.peers:
+            continue
+        port = free_port()
+        argv, binary, note = peer_commands(root, work, port)[name]
+        try:
+            servers.append(Server(name, argv, port, args.server_cpu, binary, workers_note=note))
+        except RuntimeError as e:
+            log("skipping %s: %s" % (name, e))
+    return servers
+
+
+def run_workload(wl, args, tools, root, work):
+    servers = start_servers(wl, args, tools, root, work)
+    results = {s.name: [] for s in servers}
+    try:
+        for r in range(args.rounds):
+            # Interleaved: every server once per round, the order turned by one
+            # each round so that no server always follows the same one.
+            order = servers[r % len(servers):] + servers[:r % len(servers)]
+            for s in order:
+                before = s.cpu_seconds()
+                res = generator(tools[2], s.port, wl, args.seconds, args.client_cpus, work)
+                res["server_cpu"] = s.cpu_seconds() - before
+                results[s.name].append(res)
+                log("%-10s %-32s rps %9.1f p99 %6d us errors %d no_reply %d gen_cpu %.2f"
+                    % (wl["name"], s.name, res["rps"], res["p99_us"], res["errors"],
+                       res["no_reply"], res["gen_cpu"]))
+        memory = {s.name: s.memory_kib() for s in servers}
+    finally:
+        for s in servers:
+            s.stop()
+    rows = []
+    for s in servers:
+        rs = results[s.name]
+        good = sum(x["good"] for x in rs)
+        rows.append({
+            "server": s.name, "note": s.note,
+            "rps": statistics.median(x["rps"] for x in rs),
+            "p99_us": statistics.median(x["p99_us"] for x in rs),
+            "cpu_us": 1e6 * sum(x["server_cpu"] for x in rs) / good if good else 0,
+            "errors": sum(x["errors"] for x in rs),
+            "no_reply": sum(x["no_reply"] for x in rs),
+            "kinds": {k: sum(x["kinds"][k] for x in rs) for k in rs[0]["kinds"]},
+            "gen_cpu": max(x["gen_cpu"] for x in rs),
+            "hwm_kib": memory[s.name][0], "dirty_kib": memory[s.name][1],
+            "binary_kib": os.path.getsize(s.binary) / 1024 if s.binary else 0,
+        })
+    return rows
+
+
+def table(wl, rows):
+    floor = next(r for r in rows if r["server"] == "floor")
+    mb = "bytes" in wl
+    out = ["### %s" % wl["title"], ""]
+    out.append("| server | req/s | %s× floor | p99 ms | CPU µs/req | × floor CPU | VmHWM KiB "
+               "| Private_Dirty KiB | binary KiB | errors | no reply |"
+               % ("MB/s | " if mb else ""))
+    out.append("|---|---:|%s---:|---:|---:|---:|---:|---:|---:|---:|---:|" % ("---:|" if mb else ""))
+    for r in rows:
+        name = r["server"] + (" (%s)" % r["note"] if r["note"] else "")
+        if r["server"] == "qbweb":
+            name = "**qbweb**"
+        out.append("| %s | %.0f | %s%.2f | %.2f | %.1f | %.2f | %d | %d | %.1f | %d | %d |" % (
+            name, r["rps"], ("%.0f | " % (r["rps"] * wl["bytes"] / 1e6)) if mb else "",
+            r["rps"] / floor["rps"] if floor["rps"] else 0, r["p99_us"] / 1000,
+            r["cpu_us"], r["cpu_us"] / floor["cpu_us"] if floor["cpu_us"] else 0,
+            r["hwm_kib"], r["dirty_kib"], r["binary_kib"], r["errors"], r["no_reply"]))
+    return "\n".join(out) + "\n"
+
+
+def check_generator(args, tools, work):
+    """The generator against its own floor server: it must catch a wrong
+    reply, and more generator threads must not raise the floor's rate (else
+    the generator, not the server, would be the limit)."""
+    _, _, loadgen, floor = tools
+    body = os.urandom(1024)
+    hfile, bfile = os.path.join(work, "check-head"), os.path.join(work, "check-body")
+    with open(hfile, "wb") as f:
+        f.write(qbweb_head(200, "OK", len(body), True))
+    with open(bfile, "wb") as f:
+        f.write(body)
+    wl = {"name": "check", "path": "/1k.bin", "clients": 12,
+          "expect": ["-s", "200", "-l", "1024"]}
+    lines = ["### Load generator check (floor server, 1 KiB, concurrency 12)", "",
+             "| server | generator threads | req/s | generator CPU (cores) | errors | no reply |",
+             "|---|---:|---:|---:|---:|---:|"]
+    ok = True
+    for mode in ("one", "short", "silent"):
+        port = free_port()
+        s = Server("floor " + mode, [floor, str(port), mode, hfile, bfile], port,
+                   args.server_cpu, floor)
+        try:
+            counts = range(1, len(args.client_cpus) + 1) if mode == "one" else [len(args.client_cpus)]
+            for threads in counts:
+                cpus = args.client_cpus[:threads]
+                res = generator(loadgen, port, dict(wl, clients=12), 1.5, cpus, work)
+                lines.append("| floor, %s | %d | %.0f | %.2f | %d | %d |" % (
+                    mode, threads, res["rps"], res["gen_cpu"], res["errors"], res["no_reply"]))
+                if mode == "one" and res["errors"]:
+                    ok = False
+                if mode == "short" and (res["good"] or not res["kinds"]["short"]):
+                    ok = False
+                if mode == "silent" and (res["good"] or not res["no_reply"]):
+                    ok = False
+        finally:
+            s.stop()
+    lines.append("")
+    lines.append("The generator %s the wrong servers." % ("caught" if ok else "DID NOT catch"))
+    return "\n".join(lines) + "\n", ok
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--seconds", type=float, default=2.0, help="measured seconds per run")
+    p.add_argument("--server-cpu", type=int, default=None)
+    p.add_argument("--client-cpus", default=None, help="e.g. 2-5")
+    p.add_argument("--only", nargs="*", default=None, help="workload names (1k-c12 ...)")
+    p.add_argument("--peers", nargs="*", default=None, help="peers to include")
+    p.add_argument("--no-install", action="store_true")
+    p.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"))
+    p.add_argument("--json", default=None, help="also write the rows here")
+    args = p.parse_args()
+    args.rounds = max(1, min(args.rounds, 15))
+    args.seconds = max(0.5, min(args.seconds, 20.0))
+    cpus = sorted(os.sched_getaffinity(0))
+    if args.server_cpu is None:
+        args.server_cpu = cpus[1] if len(cpus) > 2 else cpus[0]
+    if args.client_cpus is None:
+        rest = [c for c in cpus if c != args.server_cpu]
+        args.client_cpus = rest[1:5] if len(rest) > 4 else rest[:4] or cpus
+    else:
+        a, _, b = args.client_cpus.partition("-")
+        args.client_cpus = list(range(int(a), int(b or a) + 1))
+    all_peers = ["nginx", "lighttpd", "busybox httpd", "mini-httpd", "webfsd"]
+    args.peers = all_peers if args.peers is None else args.peers
+
+    if not args.no_install:
+        install_peers()
+    tools = build(args.build_dir)
+    work = tempfile.mkdtemp(prefix="qbweb-bench-")
+    os.chmod(work, 0o755)
+    root = os.path.join(work, "www")
+    os.mkdir(root)
+    with open(os.path.join(root, "1k.bin"), "wb") as f:
+        f.write(os.urandom(1024))
+    with open(os.path.join(root, "1m.bin"), "wb") as f:
+        f.write(os.urandom(1 << 20))
+    with open(os.path.join(root, "index.html"), "w") as f:
+        f.write("<html><body>bench</body></html>\n")
+    try:
+        report = ["Measured %s on %s (%s, %d CPUs, kernel %s); servers on CPU %d, generator on "
+                  "CPUs %s; %d rounds of %.1f s each, medians shown." % (
+                      datetime.date.today().isoformat(), platform.node(), cpu_model(),
+                      os.cpu_count(), platform.release(), args.server_cpu,
+                      ",".join(map(str, args.client_cpus)), args.rounds, args.seconds), ""]
+        text, ok = check_generator(args, tools, work)
+        report.append(text)
+        everything = {}
+        for wl in workloads(root):
+            if args.only and wl["name"] not in args.only:
+                continue
+            rows = run_workload(wl, args, tools, root, work)
+            everything[wl["name"]] = rows
+            report.append(table(wl, rows))
+        size = os.path.getsize(tools[1])
+        report.append("qbweb binary: %d bytes stripped (x86-64, %s)." % (size, linked(tools[1])))
+        print("\n".join(report))
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(everything, f, indent=1)
+        return 0 if ok else 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
+def linked(binary):
+    out = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True).stdout
+    libs = [l.split("[")[1].rstrip("]") for l in out.splitlines() if "(NEEDED)" in l]
+    return "needs " + ", ".join(libs) if libs else "static"
+
+
+if __name__ == "__main__":
+    sys.exit(main())
