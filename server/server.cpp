@@ -25,7 +25,9 @@ constexpr size_t BLANK_LINE_LENGTH = sizeof BLANK_LINE - 1;
 
 socket_data* slot_record(linear_hash* socks, unsigned int i)
 {
-    return reinterpret_cast<socket_data*>(linear_hash_slot(socks, i));
+    // Slots lie on boundaries aligned for any object; going through void*
+    // says so to strict-alignment targets such as MIPS.
+    return static_cast<socket_data*>(static_cast<void*>(linear_hash_slot(socks, i)));
 }
 
 // Answers the complete request of d and ends the connection.
@@ -132,7 +134,7 @@ bool connection_accept(linear_hash* socks, int socksrv)
         return false;
     }
     memset(slot, 0, socks->unit);
-    socket_data* d = reinterpret_cast<socket_data*>(slot);
+    socket_data* d = static_cast<socket_data*>(static_cast<void*>(slot)); // an aligned slot
     d->sock = sock;
     // A reply that makes no progress for this long fails its send and is
     // abandoned, so one client that stops reading cannot stall the others.

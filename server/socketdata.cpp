@@ -32,7 +32,7 @@ void socketdata_remove(linear_hash* socks, int32_t sock)
     (void)close(sock); // nothing to do about a failed close of a finished connection
     if (slot == nullptr)
         return;
-    release_body(reinterpret_cast<socket_data*>(slot));
+    release_body(static_cast<socket_data*>(static_cast<void*>(slot))); // an aligned slot
     linear_hash_remove(socks, static_cast<unsigned int>(sock));
 }
 
