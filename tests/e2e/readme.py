@@ -195,11 +195,11 @@ def example_parts():
 
 
 def top_level_extras(folder, names):
-    """What copying the sources leaves out: the repository's metadata, build
-    folders and everything that is not the server itself, at the top only."""
+    """What copying the sources leaves out, at the top only: the repository's
+    metadata, build folders, and the tests (not configured without testing)."""
     if os.path.abspath(folder) != REPO:
         return []
-    return [n for n in names if n.startswith((".", "build")) or n in ("tests", "bench", "www")]
+    return [n for n in names if n.startswith((".", "build")) or n == "tests"]
 
 
 def insert_after(path, anchor, text):
