@@ -178,20 +178,18 @@ class UsageExamples(ReadmeCase):
 
 def example_parts():
     """The pieces of the worked example: (file name, file text, declaration,
-    registration line, CMake source line, shell blocks to run)."""
+    registration line, shell blocks to run)."""
     blocks = [(language, text) for heading, language, text in usage_blocks()
               if heading.startswith(ADDING)]
     cpp = [text for language, text in blocks if language == "cpp"]
     files = [t for t in cpp if "#include" in t]
     declarations = [t.strip() for t in cpp if re.fullmatch(r"int qbweb_func_\w+\(.*\);", t.strip())]
     registrations = [t.strip() for t in cpp if re.fullmatch(r'\{"\w+", qbweb_func_\w+\},', t.strip())]
-    cmake = [t.strip() for language, t in blocks if language == "cmake"]
     shells = [t for language, t in blocks if language == "sh"]
     assert len(files) == 1 and len(declarations) == 1 and len(registrations) == 1, blocks
-    assert len(cmake) == 1 and re.fullmatch(r"functions/\w+\.cpp", cmake[0]), cmake
     name = re.match(r"// (\w+\.cpp) - ", files[0])
-    assert name and "functions/" + name.group(1) == cmake[0], files[0].split("\n")[0]
-    return cmake[0], files[0], declarations[0], registrations[0], cmake[0], shells
+    assert name, files[0].split("\n")[0]
+    return "functions/" + name.group(1), files[0], declarations[0], registrations[0], shells
 
 
 def top_level_extras(folder, names):
@@ -219,7 +217,7 @@ class FunctionExample(ReadmeCase):
     say, must build with the server's warnings and answer as shown."""
 
     def test_example_builds_and_answers(self):
-        path, source, declaration, registration, cmake_line, shells = example_parts()
+        path, source, declaration, registration, shells = example_parts()
         with tempfile.TemporaryDirectory(prefix="qbweb-example-") as tree:
             src = os.path.join(tree, "src")
             shutil.copytree(REPO, src, ignore=top_level_extras)
@@ -229,8 +227,6 @@ class FunctionExample(ReadmeCase):
                          "int qbweb_func_gpio0ctrl(", declaration)
             insert_after(os.path.join(src, "functions", "functions.cpp"),
                          '{"gpio0ctrl", qbweb_func_gpio0ctrl},', registration)
-            insert_after(os.path.join(src, "CMakeLists.txt"), "functions/gpio0ctrl.cpp",
-                         cmake_line)
             build = os.path.join(tree, "build")
             for step in (["cmake", "-S", src, "-B", build, "-DBUILD_TESTING=OFF"],
                          ["cmake", "--build", build, "-j2", "--target", "qbweb"]):
