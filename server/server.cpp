@@ -135,11 +135,7 @@ bool connection_accept(linear_hash* socks, int socksrv)
     }
     memset(slot, 0, socks->unit);
     socket_data* d = static_cast<socket_data*>(static_cast<void*>(slot)); // an aligned slot
-    d->sock = sock;
-    // A reply that makes no progress for this long fails its send and is
-    // abandoned, so one client that stops reading cannot stall the others.
-    timeval stall = {QBWEB_SEND_STALL_SECONDS, 0};
-    (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    d->sock = sock; // its send time-out comes from the listening socket
     return true;
 }
 
@@ -214,6 +210,12 @@ int server_main(int argc, char** argv)
     int socksrv = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     int32_t reuse = 1;
     (void)setsockopt(socksrv, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // A reply that makes no progress for this long fails its send and is
+    // abandoned, so one client that stops reading cannot stall the others.
+    // Linux copies the option into every accepted socket, so it is set once
+    // here rather than once per connection.
+    timeval stall = {QBWEB_SEND_STALL_SECONDS, 0};
+    (void)setsockopt(socksrv, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
     if (bind(socksrv, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         printf("can not bind to address, %d:%s.\n", error, strerror(error));
