@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -216,6 +217,13 @@ int server_main(int argc, char** argv)
     // here rather than once per connection.
     timeval stall = {QBWEB_SEND_STALL_SECONDS, 0};
     (void)setsockopt(socksrv, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    // Corked, the pieces of a reply (a head, then a page or a file piece) leave
+    // in full segments instead of one small segment per send, the second of
+    // which would wait for the first one's acknowledgement; the close that
+    // ends every connection sends what is left. The sends are unchanged:
+    // plain sends with flags 0. Accepted sockets inherit the option too.
+    int32_t cork = 1;
+    (void)setsockopt(socksrv, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     if (bind(socksrv, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         printf("can not bind to address, %d:%s.\n", error, strerror(error));
