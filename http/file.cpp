@@ -94,6 +94,8 @@ int64_t qbweb_default(socket_data* d, const string_reference* fn)
         if (qbweb_send(d->sock, piece, static_cast<size_t>(n)) <= 0)
             break;
         total += n;
+        if (static_cast<size_t>(n) < sizeof piece)
+            break; // a short read of a regular file is its end: no further read
     }
     (void)close(fd); // read-only: nothing to report
     return total;
