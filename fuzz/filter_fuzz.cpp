@@ -1,0 +1,273 @@
+// filter_fuzz.cpp - the whole request filter on a complete request, over a
+// socket pair, with a small document root (files, a subdirectory, a FIFO)
+// and the registered functions plus two test functions. Exactly one reply
+// must come out, and it must be the one the request calls for: the error
+// page byte for byte, a file reply whose 200 head announces the bytes that
+// follow (the file itself), or the called function's text and nothing else.
+// The record is made as the connection loop makes it, and removed as the
+// loop removes it, so a leak of content storage shows too.
+#include "fuzz_support.h"
+
+#include "functions/functions.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qbweb_fuzz;
+
+namespace {
+
+string_hash* funcs;
+linear_hash* socks;
+std::string root;
+
+// What the test functions saw and sent in the current input.
+struct call_record {
+    int calls = 0;
+    bool had_pa = false;
+    string_reference pa = {nullptr, 0};
+    std::string sent;
+};
+call_record called;
+
+int record_call(socket_data* d, string_reference* pa, const char* name)
+{
+    ++called.calls;
+    called.had_pa = pa != nullptr;
+    if (pa != nullptr)
+        called.pa = *pa;
+    // The name, then the parameters' size and their first bytes: a reply
+    // small enough for the socket pair's buffer, since nobody reads it yet.
+    called.sent = std::string(name) + ":";
+    if (pa == nullptr)
+        called.sent += "null";
+    else if (pa->size != 0 || pa->ref != nullptr)
+        called.sent +=
+            std::to_string(pa->size) + ":" + std::string(pa->ref, pa->size < 64 ? pa->size : 64);
+    else
+        called.sent += "0:";
+    return static_cast<int>(qbweb_send(d->sock, called.sent.data(), called.sent.size()));
+}
+
+int echo(socket_data* d, string_reference* pa) { return record_call(d, pa, "echo"); }
+int longest(socket_data* d, string_reference* pa) { return record_call(d, pa, "longest"); }
+constexpr char LONGEST_NAME[] = "abcdefghijklmnopqrstuvwxyz01234"; // 31 characters
+static_assert(sizeof LONGEST_NAME - 1 == QBWEB_NAME_MAX, "the longest name dispatch takes");
+
+void file_put(const std::string& name, const std::string& body)
+{
+    FILE* f = fopen((root + name).c_str(), "wb");
+    fuzz_check(f != nullptr, "cannot write the document root");
+    fuzz_check(fwrite(body.data(), 1, body.size(), f) == body.size(), "short write");
+    fclose(f);
+}
+
+void root_remove() { std::filesystem::remove_all(root); }
+
+void root_make()
+{
+    char dir[] = "/tmp/qbweb-fuzz-root-XXXXXX";
+    fuzz_check(mkdtemp(dir) != nullptr, "mkdtemp");
+    root = dir;
+    atexit(root_remove);
+    std::string piece(QBWEB_PIECE_SIZE, 'p');
+    std::string longer;
+    for (int i = 0; i < 9000; ++i)
+        longer += static_cast<char>('a' + i % 26);
+    file_put("/index.html", "<html>index</html>\n");
+    file_put("/a.txt", "alpha\n");
+    file_put("/empty", "");
+    file_put("/piece", piece);
+    file_put("/longer", longer);
+    file_put("/q?x=1", "a file whose name holds a query\n");
+    file_put("/%20", "percent twenty\n");
+    fuzz_check(mkdir((root + "/sub").c_str(), 0755) == 0, "mkdir");
+    file_put("/sub/b.txt", "beta in a subdirectory\n");
+    file_put("/sub/index.html", "sub index\n");
+    fuzz_check(mkfifo((root + "/fifo").c_str(), 0644) == 0, "mkfifo");
+}
+
+// The file the static file service should send for target, read the way it
+// opens it; false when it should answer 404.
+bool file_for(const std::string& target, std::string* body)
+{
+    std::string name = root + (target == "/" ? std::string("/index.html") : target);
+    int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buf[4096];
+    ssize_t n;
+    while (regular && (n = read(fd, buf, sizeof buf)) > 0)
+        body->append(buf, static_cast<size_t>(n));
+    close(fd);
+    return regular;
+}
+
+std::string file_reply(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nServer: Quibel's Web Server\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+bool is_gpio_text(const std::string& reply)
+{
+    static const char* const TEXTS[] = {
+        "update gpio 0 direction failed.",   "Invalid parameter.",
+        "update gpio 0 value to 1 success.", "update gpio 0 value to 1 failed.",
+        "update gpio 0 value to 0 success.", "update gpio 0 value to 0 failed.",
+    };
+    for (const char* t : TEXTS)
+        if (reply == t)
+            return true;
+    return false;
+}
+
+// Checks the reply of a request routed to the function named by the piece
+// name, with parameters pa (null for none).
+void check_function(const std::string& text, const piece& name, const string_reference* pa,
+                    const std::string& reply)
+{
+    std::string n = text.substr(name.at, name.size);
+    if (n.size() > QBWEB_NAME_MAX) {
+        fuzz_check(reply == error_reply(403), "a long name did not get 403");
+        fuzz_check(called.calls == 0, "a function ran for a long name");
+        return;
+    }
+    if (n == "gpio0ctrl") {
+        fuzz_check(is_gpio_text(reply), "gpio0ctrl's reply is not one of its texts");
+        return;
+    }
+    if (n != "echo" && n != LONGEST_NAME) {
+        fuzz_check(reply == error_reply(404), "an unknown name did not get 404");
+        fuzz_check(called.calls == 0, "a function ran for an unknown name");
+        return;
+    }
+    fuzz_check(called.calls == 1, "the function was not called exactly once");
+    fuzz_check(reply == called.sent, "something besides the function's text was sent");
+    fuzz_check(called.had_pa == (pa != nullptr), "parameters given where none were, or lost");
+    if (pa != nullptr)
+        fuzz_check(called.pa.ref == pa->ref && called.pa.size == pa->size,
+                   "the function got other parameters");
+}
+
+// The one reply that the request calls for, checked against reply: head is
+// where the record's head was, text its head text, fields the record as the
+// filter had it.
+void check_reply(char* head, const socket_data& fields, const std::string& text,
+                 const std::string& reply)
+{
+    if (text.compare(0, 3, "GET") == 0) {
+        decoded want = decode_model(text, 4, false);
+        if (want.result == QBWEB_DECODE_FILE) {
+            fuzz_check(called.calls == 0, "a function ran for a file");
+            std::string target = text.substr(want.fn.at, want.fn.size);
+            std::string body;
+            if (target.find("..") != std::string::npos || target[0] != '/')
+                fuzz_check(reply == error_reply(403), "a target outside the root did not get 403");
+            else if (file_for(target, &body))
+                fuzz_check(reply == file_reply(body), "the file reply is not the file");
+            else
+                fuzz_check(reply == error_reply(404), "a missing file did not get 404");
+        } else if (want.result == QBWEB_DECODE_FUNCTION) {
+            check_function(text, want.fn, nullptr, reply);
+        } else if (want.result == QBWEB_DECODE_PARAMETERS) {
+            string_reference pa = {head + want.pa.at, static_cast<unsigned int>(want.pa.size)};
+            check_function(text, want.fn, &pa, reply);
+        } else {
+            fuzz_check(reply == error_reply(404), "an unusable GET line did not get 404");
+        }
+    } else if (text.compare(0, 4, "POST") == 0) {
+        decoded want = decode_model(text, 5, true);
+        if (want.result == QBWEB_DECODE_PARAMETERS) {
+            string_reference pa = {fields.body, fields.recv};
+            check_function(text, want.fn, &pa, reply);
+        } else {
+            fuzz_check(reply == error_reply(404), "a POST to no function did not get 404");
+        }
+    } else {
+        fuzz_check(reply == error_reply(501), "another method did not get 501");
+    }
+}
+
+std::string read_until_end(int fd)
+{
+    std::string all;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    root_make();
+    g_set.base = root.c_str();
+    funcs = string_hash_alloc(QBWEB_FUNCS_NAME_SIZE, QBWEB_FUNCS_SLOTS);
+    socks = linear_hash_alloc(sizeof(socket_data), QBWEB_MAX_CONNECTIONS);
+    fuzz_check(funcs != nullptr && socks != nullptr, "tables");
+    fuzz_check(functions_register(funcs) == 0, "functions_register");
+    fuzz_check(string_hash_set(funcs, "echo", reinterpret_cast<uchar*>(echo)) != nullptr, "echo");
+    fuzz_check(string_hash_set(funcs, LONGEST_NAME, reinterpret_cast<uchar*>(longest)) != nullptr,
+               "longest");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    int pair[2];
+    fuzz_check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+    uchar* slot = linear_hash_set(socks, static_cast<unsigned int>(pair[0]));
+    fuzz_check(slot != nullptr, "a slot is free");
+    memset(slot, 0, socks->unit);
+    socket_data* d = static_cast<socket_data*>(static_cast<void*>(slot));
+    d->sock = pair[0];
+
+    if (!record_fill(d, data, size)) {
+        // The loop would wait for more, or answer 413 itself.
+        socketdata_remove(socks, pair[0]);
+        close(pair[1]);
+        return 0;
+    }
+    static char before[QBWEB_HEAD_SIZE];
+    memcpy(before, d->head, sizeof d->head);
+    socket_data fields = *d;
+    std::string text = head_text(d);
+    called = call_record();
+
+    head_poison(d);
+    int result = qbweb_filter(funcs, d);
+    head_unpoison(d);
+
+    fuzz_check(result == 0, "the filter did not return 0");
+    fuzz_check(memcmp(before, d->head, sizeof d->head) == 0, "head changed");
+    fuzz_check(d->used == fields.used && d->size == fields.size && d->recv == fields.recv &&
+                   d->body == fields.body && d->sock == fields.sock,
+               "the record changed");
+    // Removal as the loop does it: the socket closed, content storage
+    // released (a leak shows at the end of this input), the slot free.
+    socketdata_remove(socks, pair[0]);
+    fuzz_check(linear_hash_get(socks, static_cast<unsigned int>(pair[0])) == nullptr,
+               "the slot still holds the connection");
+    std::string reply = read_until_end(pair[1]);
+    close(pair[1]);
+    check_reply(d->head, fields, text, reply);
+    return 0;
+}
