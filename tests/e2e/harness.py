@@ -7,11 +7,15 @@ only, and every wait is bounded.
 """
 
 import os
+import select
 import shlex
+import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 
 BINARY = os.environ.get("QBWEB_BINARY", "")
 EMULATOR = shlex.split(os.environ.get("QBWEB_EMULATOR", ""))
@@ -52,13 +56,17 @@ class Server:
     """A running qbweb on 127.0.0.1:port, serving root; stopped by stop() or
     at the end of a with block."""
 
-    def __init__(self, root, port=None, gpio_dir=None, extra_args=None):
+    def __init__(self, root, port=None, gpio_dir=None, extra_args=None,
+                 popen_args=None):
+        """popen_args: further keyword arguments for subprocess.Popen, such
+        as pass_fds."""
         self.port = port or free_port()
         self.root = root
         args = [self.port, root] if extra_args is None else extra_args
         self.proc = subprocess.Popen(server_command(args, gpio_dir),
                                      stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE,
+                                     **(popen_args or {}))
         self._wait_listening()
 
     def _wait_listening(self):
@@ -77,14 +85,33 @@ class Server:
     def alive(self):
         return self.proc.poll() is None
 
-    def stop(self):
-        if self.proc.poll() is None:
+    def stop(self, expect_exit=False):
+        """Terminates the server. The server never ends by itself, so when it
+        has already ended (a crash, or a sanitizer report that aborted it)
+        this raises RuntimeError with its status and output, unless
+        expect_exit says that the test made it end. A second call does
+        nothing."""
+        if getattr(self, "_stopped", False):
+            return
+        self._stopped = True
+        ended = self.proc.poll() is not None
+        if not ended:
             self.proc.terminate()
             try:
                 self.proc.wait(timeout=scaled(10))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if ended and not expect_exit:
+            try:
+                out, err = self.proc.communicate(timeout=scaled(10))
+            except (subprocess.TimeoutExpired, ValueError):
+                out, err = b"", b"(output not readable)"
+            raise RuntimeError("qbweb on port %d ended by itself, status %s:\n"
+                               "stdout: %s\nstderr: %s"
+                               % (self.port, self.proc.returncode,
+                                  out.decode(errors="replace"),
+                                  err.decode(errors="replace")))
         self.proc.stdout.close()
         self.proc.stderr.close()
 
@@ -148,3 +175,137 @@ def gpio_tree():
     for name in ("direction", "value"):
         open(os.path.join(d.name, "gpio0", name), "wb").close()
     return d
+
+
+def settle(port, timeout=10):
+    """Waits until the server on port has answered one request whole. The
+    probe connection that Server() made is then gone from its slot, so the
+    test starts with every slot free. Raises RuntimeError after timeout."""
+    deadline = time.monotonic() + scaled(timeout)
+    while time.monotonic() < deadline:
+        try:
+            if exchange(port, b"GET / HTTP/1.1\r\n\r\n", timeout=timeout):
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise RuntimeError("qbweb on port %d answered no request" % port)
+
+
+def read_until_closed(s, timeout=10, limit=1 << 26):
+    """Reads from s until the server closes it (an orderly close or a reset)
+    and returns (the bytes received, time.monotonic() when the close was
+    seen). Raises TimeoutError when s stays open for timeout seconds (scaled)
+    without anything arriving."""
+    s.settimeout(scaled(timeout))
+    chunks = []
+    total = 0
+    while total < limit:
+        try:
+            piece = s.recv(65536)
+        except ConnectionResetError:
+            break
+        except socket.timeout:
+            raise TimeoutError("still open after %.1f s, %d bytes received"
+                               % (scaled(timeout), total)) from None
+        if not piece:
+            break
+        chunks.append(piece)
+        total += len(piece)
+    return b"".join(chunks), time.monotonic()
+
+
+def quiet_for(s, seconds):
+    """True when, for seconds, nothing arrives on s and it is not closed."""
+    readable, _, _ = select.select([s], [], [], seconds)
+    return not readable
+
+
+def send_pieces(s, pieces, pause=0.02):
+    """Sends every piece with a send of its own and a pause after each, with
+    Nagle's algorithm off, so that the server receives them one by one."""
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for piece in pieces:
+        s.sendall(piece)
+        time.sleep(pause)
+
+
+def require(condition, message):
+    """Ends the script unless condition holds: as skipped (status 77) on a
+    developer's machine, as failed in CI, where every tool must be there."""
+    if condition:
+        return
+    print(("FAIL (in CI): " if IN_CI else "SKIP: ") + message, flush=True)
+    sys.exit(1 if IN_CI else 77)
+
+
+def require_tools(*names):
+    """require() that every named program is on PATH."""
+    missing = [n for n in names if shutil.which(n) is None]
+    require(not missing, "needs %s on PATH" % ", ".join(missing))
+
+
+def open_descriptors(pid):
+    """The descriptor numbers that process pid holds open now."""
+    return sorted(int(n) for n in os.listdir("/proc/%d/fd" % pid))
+
+
+def document_root(files):
+    """A temporary document root holding files, a dict of relative path to
+    bytes. Returns the TemporaryDirectory."""
+    d = tempfile.TemporaryDirectory(prefix="qbweb-root-")
+    for name, body in files.items():
+        path = os.path.join(d.name, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(body)
+    return d
+
+
+class ServerTest(unittest.TestCase):
+    """Starts a server of its own for every test, on a fresh document root
+    holding FILES (relative path to bytes), and stops it afterwards; a test
+    fails when its server ended by itself. gpio_dir(), when it returns a
+    folder, runs the server with that folder as /sys/class/gpio."""
+
+    FILES = {}
+
+    def gpio_dir(self):
+        return None
+
+    def setUp(self):
+        root = document_root(self.FILES)
+        self.addCleanup(root.cleanup)
+        self.root = root.name
+        self.server = Server(self.root, gpio_dir=self.gpio_dir())
+        self.addCleanup(self.server.stop)
+        self.port = self.server.port
+        settle(self.port)
+
+    def connect(self, timeout=10):
+        s = connect(self.port, timeout)
+        self.addCleanup(s.close)
+        return s
+
+    def witness(self):
+        """A connection holding half a request head. The idle sweep would
+        close it; witness_served() shows that it did not."""
+        s = self.connect()
+        s.sendall(b"GET / HTTP/1.1\r\nHost: wit")
+        return s
+
+    def witness_served(self, s):
+        s.sendall(b"ness\r\n\r\n")
+        reply, _ = read_until_closed(s)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 "),
+                        "the waiting connection was closed: %r" % reply[:80])
+
+    def assert_reply(self, s, expected, timeout=10):
+        """The server sends exactly expected on s, then closes it."""
+        reply, _ = read_until_closed(s, timeout)
+        self.assertEqual(expected, reply)
+
+    def assert_quiet(self, s, seconds=0.3):
+        self.assertTrue(quiet_for(s, seconds),
+                        "the server answered or closed before the request was complete")
+
