@@ -4,9 +4,7 @@
 #include "http/http.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,11 +72,8 @@ int64_t qbweb_default(socket_data* d, const string_reference* fn)
         return qbweb_error_page(d, 404);
 
     char head[256];
-    int head_length = qbweb_reply_head(head, 200, qbweb_code_message(200));
-    head_length += snprintf(head + head_length, sizeof head - static_cast<size_t>(head_length),
-                            "%s: %" PRId64 "\r\n%s: %s\r\n\r\n", "Content-Length", size,
-                            "Connection", "close");
-    if (qbweb_send(d->sock, head, static_cast<size_t>(head_length)) <= 0) {
+    size_t head_length = qbweb_file_head(head, size);
+    if (qbweb_send(d->sock, head, head_length) <= 0) {
         (void)close(fd);
         return -1;
     }

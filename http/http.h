@@ -75,6 +75,12 @@ int qbweb_function(socket_data* d, string_hash* funcs, const string_reference* f
 // holds at least 256 bytes and msg at most 200 characters.
 int qbweb_reply_head(char* d, int code, const char* msg);
 
+// Writes the head of a file reply for a file of size bytes at d,
+// zero-terminated: the status line for 200 "OK", the Server line,
+// "Content-Length" with size, "Connection: close" and the empty line.
+// Returns its length without the zero (at most 105); d holds 256 bytes.
+size_t qbweb_file_head(char* d, int64_t size);
+
 // The status text of code: "OK", "Forbidden", "Not Found", "Access Denied",
 // "Request too large", "Not Implemented", or "Unknown" for any other code.
 const char* qbweb_code_message(int code);

@@ -1,5 +1,9 @@
 // reply.cpp - reply framing: the status line and Server line of every reply
 // head, the status texts, the HTML error page, and sending a piece whole.
+// The error replies of the server's own codes are built at compile time and
+// the head of a file reply needs only its length written, so answering a
+// request with a file or with one of the server's own error codes formats
+// nothing at run time.
 #include "http/http.h"
 
 #include <cerrno>
@@ -38,15 +42,140 @@ constexpr status_text STATUS_TEXTS[] = {
 };
 static_assert(sizeof STATUS_TEXTS / sizeof STATUS_TEXTS[0] == 6, "one row per status code");
 
+// Writes the decimal digits of value at d, a minus sign first when it is
+// negative, and returns the characters written (at most 20); no zero.
+constexpr size_t decimal_write(char* d, int64_t value)
+{
+    char digits[20] = {};
+    size_t n = 0;
+    // The magnitude as unsigned, so that the most negative value has one too.
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t length = 0;
+    if (value < 0)
+        d[length++] = '-';
+    while (n > 0)
+        d[length++] = digits[--n];
+    return length;
+}
+
+constexpr size_t text_write(char* d, const char* text)
+{
+    size_t n = 0;
+    for (; text[n] != '\0'; ++n)
+        d[n] = text[n];
+    return n;
+}
+
+// The status line and the Server line at d, zero-terminated; returns the
+// length without the zero.
+constexpr size_t head_start_write(char* d, int code, const char* msg)
+{
+    size_t n = text_write(d, "HTTP/1.1 ");
+    n += decimal_write(d + n, code);
+    d[n++] = ' ';
+    n += text_write(d + n, msg);
+    n += text_write(d + n, "\r\n");
+    n += text_write(d + n, SERVER_LINE);
+    d[n] = '\0';
+    return n;
+}
+
+// The complete error reply for one code, head and page, built from the page
+// template the way snprintf would fill it in.
+struct error_reply {
+    int code;
+    size_t head_length;
+    size_t page_length;
+    char head[REPLY_BUFFER];
+    char page[REPLY_BUFFER];
+};
+
+constexpr error_reply error_reply_make(int code, const char* text)
+{
+    error_reply r = {code, 0, 0, {}, {}};
+    size_t n = 0;
+    bool number = true; // the placeholders alternate: %d, %s, %d, %s
+    for (const char* t = PAGE_TEMPLATE; *t != '\0'; ++t) {
+        if (t[0] == '%' && (t[1] == 'd' || t[1] == 's')) {
+            n += number ? decimal_write(r.page + n, code) : text_write(r.page + n, text);
+            number = !number;
+            ++t;
+        } else {
+            r.page[n++] = *t;
+        }
+    }
+    r.page_length = n;
+    size_t h = head_start_write(r.head, code, text);
+    h += text_write(r.head + h, "Content-Length: ");
+    h += decimal_write(r.head + h, static_cast<int64_t>(n));
+    h += text_write(r.head + h, "\r\n\r\n");
+    r.head_length = h;
+    return r;
+}
+
+// Every error page that the server sends, built once by the compiler; a code
+// outside the table is formatted when it is asked for.
+constexpr error_reply ERROR_REPLIES[] = {
+    error_reply_make(403, "Forbidden"),       error_reply_make(404, "Not Found"),
+    error_reply_make(405, "Access Denied"),   error_reply_make(413, "Request too large"),
+    error_reply_make(501, "Not Implemented"),
+};
+static_assert(ERROR_REPLIES[1].page_length == 183 && ERROR_REPLIES[1].head_length == 76,
+              "the 404 reply is a 76-character head and a 183-character page");
+static_assert(ERROR_REPLIES[3].page_length == 199 && ERROR_REPLIES[3].head_length == 84,
+              "the 413 reply is the longest: an 84-character head and a 199-character page");
+
+// The head of a file reply up to its length value, built once by the
+// compiler; the value and FILE_HEAD_END follow it.
+struct file_head_start {
+    size_t length;
+    char text[REPLY_BUFFER];
+};
+
+constexpr file_head_start file_head_start_make()
+{
+    file_head_start r = {0, {}};
+    r.length = head_start_write(r.text, 200, "OK");
+    r.length += text_write(r.text + r.length, "Content-Length: ");
+    return r;
+}
+
+constexpr file_head_start FILE_HEAD_START = file_head_start_make();
+static_assert(FILE_HEAD_START.length == 46 + 16, "status line, Server line, length name");
+constexpr char FILE_HEAD_END[] = "\r\nConnection: close\r\n\r\n";
+
+int error_send(int sock, const char* head, size_t head_length, const char* page, size_t page_length)
+{
+    ssize_t sent_head = qbweb_send(sock, head, head_length);
+    if (sent_head <= 0)
+        return -1;
+    ssize_t sent_page = qbweb_send(sock, page, page_length);
+    if (sent_page <= 0)
+        return -1;
+    return static_cast<int>(sent_head + sent_page);
+}
+
 } // namespace
 
 int qbweb_reply_head(char* d, int code, const char* msg)
 {
-    int n = snprintf(d, REPLY_BUFFER, "HTTP/1.1 %d %s\r\n", code, msg);
-    if (n < 0 || static_cast<size_t>(n) + SERVER_LINE_LENGTH >= REPLY_BUFFER)
-        n = 0; // unreachable with the server's texts; keeps the buffer bound
-    memcpy(d + n, SERVER_LINE, sizeof SERVER_LINE);
-    return n + static_cast<int>(SERVER_LINE_LENGTH);
+    // "HTTP/1.1 ", at most 11 characters of code, a space, msg (at most 200
+    // characters), CR LF, the Server line and its zero: at most 253 bytes.
+    return static_cast<int>(head_start_write(d, code, msg));
+}
+
+size_t qbweb_file_head(char* d, int64_t size)
+{
+    memcpy(d, FILE_HEAD_START.text, FILE_HEAD_START.length);
+    size_t n = FILE_HEAD_START.length;
+    n += decimal_write(d + n, size);
+    memcpy(d + n, FILE_HEAD_END, sizeof FILE_HEAD_END); // with its zero
+    return n + sizeof FILE_HEAD_END - 1;
 }
 
 const char* qbweb_code_message(int code)
@@ -59,6 +188,10 @@ const char* qbweb_code_message(int code)
 
 int qbweb_error_page(socket_data* d, int code)
 {
+    for (const error_reply& r : ERROR_REPLIES)
+        if (r.code == code)
+            return error_send(d->sock, r.head, r.head_length, r.page, r.page_length);
+
     const char* text = qbweb_code_message(code);
     char page[REPLY_BUFFER];
     int page_length = snprintf(page, sizeof page, PAGE_TEMPLATE, code, text, code, text);
@@ -66,14 +199,8 @@ int qbweb_error_page(socket_data* d, int code)
     int head_length = qbweb_reply_head(head, code, text);
     head_length += snprintf(head + head_length, sizeof head - static_cast<size_t>(head_length),
                             "%s: %d\r\n\r\n", "Content-Length", page_length);
-
-    ssize_t sent_head = qbweb_send(d->sock, head, static_cast<size_t>(head_length));
-    if (sent_head <= 0)
-        return -1;
-    ssize_t sent_page = qbweb_send(d->sock, page, static_cast<size_t>(page_length));
-    if (sent_page <= 0)
-        return -1;
-    return static_cast<int>(sent_head + sent_page);
+    return error_send(d->sock, head, static_cast<size_t>(head_length), page,
+                      static_cast<size_t>(page_length));
 }
 
 ssize_t qbweb_send(int sock, const void* buf, size_t len)
