@@ -1,0 +1,78 @@
+#!/bin/sh
+# cross-test.sh - builds qbweb and its tests for a board's CPU with one of
+# the toolchain files in cmake/, then runs that build's whole suite (unit
+# tests and end-to-end tests) under the CPU's user-mode emulator.
+#
+#   scripts/cross-test.sh TRIPLE BUILD_DIR [cmake options ...]
+#   scripts/cross-test.sh mips-linux-gnu build/cross/mips -DQBWEB_STATIC=ON
+#
+# TRIPLE names cmake/TRIPLE.cmake. The build is MinSizeRel, as for a board.
+# QBWEB_CROSS_JOBS sets the parallel tests (default 4), QBWEB_CROSS_CTEST
+# adds arguments to ctest (for instance "-R largefile").
+#
+# When the cross compiler or the emulator is missing, it says which and
+# exits 77, which CTest reports as a skip; with CI=true it fails instead.
+set -u
+
+if [ $# -lt 2 ]; then
+    echo "usage: $0 TRIPLE BUILD_DIR [cmake options ...]" >&2
+    exit 2
+fi
+triple=$1
+build=$2
+shift 2
+root=$(cd "$(dirname "$0")/.." && pwd)
+toolchain=$root/cmake/$triple.cmake
+
+case "${CI:-}" in
+"" | 0 | false) in_ci=0 ;;
+*) in_ci=1 ;;
+esac
+
+if [ ! -f "$toolchain" ]; then
+    echo "no toolchain file $toolchain" >&2
+    exit 2
+fi
+
+# What the build needs: the C and C++ cross compilers (GoogleTest is built
+# from its sources with both) and the emulator that the toolchain file names.
+missing=""
+for tool in "${CC:-$triple-gcc}" "${CXX:-$triple-g++}"; do
+    command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
+done
+emulators=$(sed -n 's/^set(QBWEB_CROSS_QEMU \(.*\))$/\1/p' "$toolchain")
+emulator=""
+for name in $emulators; do
+    if command -v "$name" >/dev/null 2>&1; then
+        emulator=$name
+        break
+    fi
+done
+[ -n "$emulator" ] || missing="$missing $(echo "$emulators" | sed 's/ / or /g')"
+[ -d /usr/src/googletest ] || missing="$missing /usr/src/googletest"
+if [ -n "$missing" ]; then
+    echo "cross build for $triple: missing$missing"
+    echo "(Debian: apt-get install g++-$triple qemu-user-static googletest)"
+    if [ "$in_ci" = 1 ]; then
+        echo "CI=true: a missing tool fails the run"
+        exit 1
+    fi
+    exit 77
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
+started=$(date +%s)
+echo "== $triple: configure ($build)"
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel "$@" || exit 1
+echo "== $triple: build"
+cmake --build "$build" -j"$jobs" || exit 1
+built=$(date +%s)
+echo "== $triple: the whole suite under $emulator"
+# shellcheck disable=SC2086
+ctest --test-dir "$build" --output-on-failure -j"${QBWEB_CROSS_JOBS:-4}" ${QBWEB_CROSS_CTEST:-}
+result=$?
+ended=$(date +%s)
+echo "== $triple: built in $((built - started)) s, tested in $((ended - built)) s"
+exit $result

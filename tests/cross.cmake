@@ -1,0 +1,27 @@
+# The whole suite once more for each board CPU: a cross build with its
+# toolchain file, its unit and end-to-end tests run under qemu. Each entry
+# skips (77) on a machine without that cross compiler or qemu, and fails
+# instead when CI=true. Only a native build registers them.
+if(NOT CMAKE_CROSSCOMPILING)
+  foreach(target
+      "mips|mips-linux-gnu|-DQBWEB_STATIC=OFF"
+      "mips_static|mips-linux-gnu|-DQBWEB_STATIC=ON"
+      "mipsel|mipsel-linux-gnu|-DQBWEB_STATIC=OFF"
+      "arm|arm-linux-gnueabihf|-DQBWEB_STATIC=OFF")
+    string(REPLACE "|" ";" target "${target}")
+    list(GET target 0 name)
+    list(GET target 1 triple)
+    list(GET target 2 option)
+    add_test(NAME cross_${name}
+             COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../scripts/cross-test.sh ${triple}
+                     ${CMAKE_BINARY_DIR}/cross/${name} ${option})
+    # Alone on the machine: the emulated suite has its own parallel tests
+    # and waits stretched for emulation, not for a machine also running
+    # the native suite.
+    set_tests_properties(cross_${name} PROPERTIES
+      LABELS "cross;heavy"
+      TIMEOUT 2400
+      RUN_SERIAL TRUE
+      SKIP_RETURN_CODE 77)
+  endforeach()
+endif()
