@@ -1,0 +1,432 @@
+// The static file service over a socket pair, with a document root of its
+// own: which targets are served, which are refused, and that what is
+// served arrives whole and exactly as announced.
+#include "http_test_support.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qbweb_test::error_reply;
+using qbweb_test::file_head;
+using qbweb_test::file_reply;
+
+class FileService : public qbweb_test::RecordTest {
+  protected:
+    void SetUp() override
+    {
+        RecordTest::SetUp();
+        ASSERT_FALSE(tree.top.empty()) << "no temporary directory";
+        saved = g_set;
+        g_set.base = tree.root.c_str();
+    }
+
+    void TearDown() override
+    {
+        g_set = saved;
+        RecordTest::TearDown();
+    }
+
+    // Serves target, given in an exactly sized heap block so that a read
+    // past its end is caught; returns the service's result.
+    int64_t serve_target(const std::string& target)
+    {
+        std::vector<char> copy(target.begin(), target.end());
+        string_reference fn = {copy.data(), static_cast<unsigned int>(copy.size())};
+        return qbweb_default(d, &fn);
+    }
+
+    // Serves target and returns what the client received, until the end.
+    std::string reply_to(const std::string& target, int64_t* result, bool slow = false)
+    {
+        qbweb_test::received r = serve([&] { *result = serve_target(target); }, READ_CAP, slow);
+        EXPECT_TRUE(r.ended) << "the reply did not end with the connection";
+        return r.bytes;
+    }
+
+    std::string path_of(const std::string& relative) const { return tree.top + "/" + relative; }
+
+    qbweb_test::temp_tree tree;
+    setting saved = {};
+};
+
+// Makes the folders of the target beneath the root and a file at its end
+// holding content, working from descriptors so that a whole name longer
+// than the system allows can be made. The target has target_length
+// characters, in parts of at most 200.
+std::string deep_target(const std::string& root, size_t target_length, const std::string& content)
+{
+    std::string target;
+    int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0)
+        return "";
+    char letter = 'a';
+    while (target.size() < target_length) {
+        size_t left = target_length - target.size() - 1; // after this part's "/"
+        size_t part = left > 400 ? 200 : left;           // the last parts: one file
+        if (left > 200 && left <= 400)
+            part = left / 2;
+        std::string name(part, letter++);
+        if (letter > 'z')
+            letter = 'a';
+        target += "/" + name;
+        if (target.size() == target_length) {
+            int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            bool ok = fd >= 0 && write(fd, content.data(), content.size()) ==
+                                     static_cast<ssize_t>(content.size());
+            if (fd >= 0)
+                (void)close(fd);
+            (void)close(dir);
+            return ok ? target : "";
+        }
+        if (mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+            (void)close(dir);
+            return "";
+        }
+        int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+        (void)close(dir);
+        if (next < 0)
+            return "";
+        dir = next;
+    }
+    (void)close(dir);
+    return "";
+}
+
+TEST_F(FileService, ServesAndRefusesTargets)
+{
+    const std::string index = "<p>index</p>\n";
+    struct {
+        const char* path;
+        const char* content;
+    } const files[] = {
+        {"root/index.html", "<p>index</p>\n"},
+        {"root/a%20b", "percent"},
+        {"root/a b", "space"},
+        {"root/index.html?x=1", "query"},
+        {"root/docs/index.html", "docs index"},
+        {"root/docs/x", "docs x"},
+        {"root/a..b.html", "dots"},
+        {"root/empty", ""},
+        {"root_private/x", "beside the root"},
+        {"rootindex.html", "beside the root too"},
+        {"outside", "above the root"},
+    };
+    for (const auto& f : files)
+        ASSERT_TRUE(tree.write(f.path, f.content)) << f.path;
+
+    struct {
+        const char* what;
+        std::string target;
+        int code;         // 200 for a file reply
+        const char* body; // the file's content for 200
+    } const cases[] = {
+        {"the root names index.html", "/", 200, "<p>index</p>\n"},
+        {"index.html by name", "/index.html", 200, "<p>index</p>\n"},
+        {"a doubled slash", "//index.html", 200, "<p>index</p>\n"},
+        {"a file in a folder", "/docs/x", 200, "docs x"},
+        {"a query is part of the name", "/index.html?x=1", 200, "query"},
+        {"a query that names no file", "/index.html?y=2", 404, nullptr},
+        {"%20 is three characters", "/a%20b", 200, "percent"},
+        {"a space stays a space", "/a b", 200, "space"},
+        {"an empty file", "/empty", 200, ""},
+        {"a missing file", "/nosuch", 404, nullptr},
+        {"a folder with a slash", "/docs/", 404, nullptr},
+        {"a folder", "/docs", 404, nullptr},
+        {"the root folder itself", "//", 404, nullptr},
+        {"a file taken as a folder", "/index.html/x", 404, nullptr},
+        {"dots inside a name", "/a..b.html", 403, nullptr},
+        {"dots climbing out", "/../outside", 403, nullptr},
+        {"dots staying inside", "/docs/../index.html", 403, nullptr},
+        {"dots at the end", "/docs/..", 403, nullptr},
+        {"only dots", "..", 403, nullptr},
+        {"no leading slash: beside the root", "_private/x", 403, nullptr},
+        {"no leading slash: a sibling file", "index.html", 403, nullptr},
+        {"an empty target", "", 403, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        int64_t result = -2;
+        std::string reply = reply_to(c.target, &result);
+        if (c.code == 200) {
+            EXPECT_EQ(file_reply(c.body), reply);
+            EXPECT_EQ(static_cast<int64_t>(strlen(c.body)), result);
+        } else {
+            EXPECT_EQ(error_reply(c.code), reply);
+            EXPECT_EQ(static_cast<int64_t>(reply.size()), result);
+        }
+    }
+}
+
+// A request line whose target lacks the leading "/" is refused before the
+// file system is asked, though root + target names a file.
+TEST_F(FileService, TargetWithoutSlashIsRefusedThroughTheFilter)
+{
+    ASSERT_TRUE(tree.write("root_private/x", "beside the root"));
+    ASSERT_TRUE(tree.write("rootindex.html", "beside the root too"));
+    string_hash* funcs = string_hash_alloc(QBWEB_FUNCS_NAME_SIZE, QBWEB_FUNCS_SLOTS);
+    ASSERT_NE(nullptr, funcs);
+    const char* heads[] = {"GET _private/x HTTP/1.1\r\n\r\n", "GET index.html HTTP/1.1\r\n\r\n"};
+    for (const char* head : heads) {
+        SCOPED_TRACE(head);
+        renew();
+        set_head(head);
+        int result = -1;
+        std::string reply = reply_of([&] { result = qbweb_filter(funcs, d); });
+        EXPECT_EQ(0, result);
+        EXPECT_EQ(error_reply(403), reply);
+    }
+    free(funcs);
+}
+
+TEST_F(FileService, SizesAroundThePieceAndLarge)
+{
+    struct {
+        const char* what;
+        size_t size;
+        bool slow; // a slow reader, and sends cut short by signals
+    } const cases[] = {
+        {"one byte", 1, false},
+        {"one short of a piece", 4095, false},
+        {"exactly one piece", 4096, false},
+        {"one past a piece", 4097, false},
+        {"two pieces", 8192, false},
+        {"1 MiB and 17 bytes", (1u << 20) + 17, false},
+        {"1 MiB and 17 bytes, sent in interrupted pieces", (1u << 20) + 17, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        const std::string content = qbweb_test::pattern(c.size, static_cast<unsigned>(c.size));
+        ASSERT_TRUE(tree.write("root/data", content));
+        int64_t result = -2;
+        std::string reply;
+        if (c.slow) {
+            qbweb_test::send_buffer_shrink(d->sock);
+            qbweb_test::signal_storm storm(pthread_self());
+            reply = reply_to("/data", &result, true);
+        } else {
+            reply = reply_to("/data", &result);
+        }
+        EXPECT_EQ(static_cast<int64_t>(c.size), result);
+        ASSERT_EQ(file_reply(content).size(), reply.size());
+        EXPECT_TRUE(file_reply(content) == reply) << "the file arrived changed";
+        EXPECT_EQ(static_cast<int64_t>(c.size), qbweb_file_size(path_of("root/data").c_str()));
+    }
+}
+
+// Things that open but are no regular file: a FIFO would block the opener
+// until a writer comes, a device would be read for ever or not at all.
+TEST_F(FileService, NoRegularFileIsAnsweredWith404WithoutBlocking)
+{
+    ASSERT_EQ(0, mkfifo(path_of("root/fifo").c_str(), 0644)) << strerror(errno);
+    ASSERT_EQ(0, symlink("/dev/null", path_of("root/null").c_str()));
+    ASSERT_EQ(0, symlink("/dev/zero", path_of("root/zero").c_str()));
+    ASSERT_TRUE(tree.write("root/real", "a regular file"));
+    ASSERT_EQ(0, symlink("real", path_of("root/link").c_str()));
+    ASSERT_EQ(0, mkdir(path_of("root/dir").c_str(), 0755));
+
+    struct {
+        const char* what;
+        const char* target;
+        const char* body; // null: 404
+    } const cases[] = {
+        {"a FIFO", "/fifo", nullptr},
+        {"a character device", "/null", nullptr},
+        {"an endless device", "/zero", nullptr},
+        {"a folder", "/dir", nullptr},
+        {"a link to a regular file is served", "/link", "a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        std::atomic<bool> done{false};
+        int64_t result = -2;
+        int64_t size = -2;
+        qbweb_test::received r;
+        std::thread worker([&] {
+            r = serve([&] { result = serve_target(c.target); }, 1u << 20);
+            size = qbweb_file_size((tree.root + c.target).c_str());
+            done.store(true);
+        });
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(qbweb_test::scaled_ms(10));
+        while (!done.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!done.load())
+            ADD_FAILURE() << "the service blocked";
+        // A writer that comes and goes lets a FIFO's opener go on with an
+        // empty file, so the worker can end.
+        for (int i = 0; i < 1000 && !done.load(); ++i) {
+            int w = open(path_of("root/fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                (void)close(w);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        worker.join();
+        std::string expected = c.body != nullptr ? file_reply(c.body) : error_reply(404);
+        EXPECT_EQ(expected, r.bytes.substr(0, 4096));
+        EXPECT_EQ(static_cast<int64_t>(c.body != nullptr ? strlen(c.body) : expected.size()),
+                  result);
+        EXPECT_EQ(c.body != nullptr ? static_cast<int64_t>(strlen(c.body)) : -1, size);
+    }
+}
+
+// Targets and whole names longer than 255 characters are served; a whole
+// name the system can not open (PATH_MAX with its zero) gets 404.
+TEST_F(FileService, LongTargetsAndNames)
+{
+    const size_t base = tree.root.size();
+    ASSERT_LT(base + 300, static_cast<size_t>(PATH_MAX));
+    struct {
+        const char* what;
+        size_t target_length;
+        bool served;
+    } const cases[] = {
+        {"a target of 300", 300, true},
+        {"a name of 256", 256 - base, true},
+        {"a target of 1000", 1000, true},
+        {"the longest name the system opens", PATH_MAX - 1 - base, true},
+        {"a name of PATH_MAX", PATH_MAX - base, false},
+        {"a name of PATH_MAX and one", PATH_MAX + 1 - base, false},
+        {"a target of 5000", 5000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        const std::string content = "deep " + std::to_string(c.target_length);
+        std::string target = deep_target(tree.root, c.target_length, content);
+        ASSERT_EQ(c.target_length, target.size()) << "could not make the file";
+        int64_t result = -2;
+        std::string reply = reply_to(target, &result);
+        if (c.served) {
+            EXPECT_EQ(file_reply(content), reply);
+            EXPECT_EQ(static_cast<int64_t>(content.size()), result);
+        } else {
+            EXPECT_EQ(error_reply(404), reply);
+        }
+    }
+    // A target of one part longer than a file name may be.
+    renew();
+    int64_t result = -2;
+    EXPECT_EQ(error_reply(404), reply_to("/" + std::string(300, 'q'), &result));
+}
+
+// Sizes beyond 31 and 32 bits are announced as they are. The reader takes
+// the head and goes: the service must end with a failed send, not run on.
+TEST_F(FileService, FilesOf2GiBAndMoreAnnounceTheirTrueLength)
+{
+    struct {
+        const char* what;
+        off_t size;
+        const char* length_text;
+    } const cases[] = {
+        {"2 GiB and one byte", (off_t(1) << 31) + 1, "2147483649"},
+        {"4 GiB and one byte", (off_t(1) << 32) + 1, "4294967297"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        const std::string path = path_of("root/sparse");
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        int made = ftruncate(fd, c.size);
+        int error = errno;
+        (void)close(fd);
+        ASSERT_EQ(0, made) << "no sparse file here: " << strerror(error);
+        EXPECT_EQ(static_cast<int64_t>(c.size), qbweb_file_size(path.c_str()));
+
+        int64_t result = -2;
+        // The first read holds the head, sent as one piece; then the reader shuts down.
+        qbweb_test::received r = serve([&] { result = serve_target("/sparse"); }, 1);
+        const std::string head = file_head(static_cast<unsigned long long>(c.size));
+        ASSERT_GE(r.bytes.size(), head.size());
+        EXPECT_EQ(head, r.bytes.substr(0, head.size()));
+        EXPECT_NE(std::string::npos, head.find(std::string("Content-Length: ") + c.length_text));
+        EXPECT_GE(result, 0);
+        EXPECT_LT(result, static_cast<int64_t>(c.size)) << "sent on to a reader that was gone";
+        ASSERT_EQ(0, unlink(path.c_str()));
+    }
+}
+
+// True when one of this process's descriptors is open on path.
+bool descriptor_open_on(const std::string& path)
+{
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return false;
+    bool found = false;
+    while (dirent* e = readdir(fds)) {
+        char link[PATH_MAX + 1];
+        std::string entry = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(entry.c_str(), link, sizeof link - 1);
+        if (n > 0 && path == std::string(link, static_cast<size_t>(n)))
+            found = true;
+    }
+    (void)closedir(fds);
+    return found;
+}
+
+// The file is measured and sent through one open: removed or replaced while
+// its head waits to go out, the client still gets the file that was
+// measured, never a 200 head followed by an error page.
+TEST_F(FileService, FileRemovedAfterMeasuringIsStillSentWhole)
+{
+    const std::string original = qbweb_test::pattern(64 << 10, 3);
+    ASSERT_TRUE(tree.write("root/held", original));
+    const std::string path = std::filesystem::canonical(path_of("root/held")).string();
+
+    // Fill the send buffer, so that the head's send waits for the reader.
+    std::string junk;
+    ASSERT_EQ(0, fcntl(d->sock, F_SETFL, O_NONBLOCK));
+    char chunk[4096];
+    memset(chunk, 'j', sizeof chunk);
+    for (int i = 0; i < 100000; ++i) {
+        ssize_t n = send(d->sock, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        junk.append(chunk, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(0, fcntl(d->sock, F_SETFL, 0));
+    ASSERT_FALSE(junk.empty());
+
+    int64_t result = -2;
+    std::thread service([&] { result = serve_target("/held"); });
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(qbweb_test::scaled_ms(10));
+    bool held = false;
+    while (!(held = descriptor_open_on(path)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(held) << "the file is not held open while its head waits";
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_TRUE(tree.write("root/held", "a different file"));
+
+    qbweb_test::received r;
+    int fd = peer;
+    std::thread reader([&] { r = qbweb_test::read_all(fd, READ_CAP, qbweb_test::scaled_ms(30)); });
+    service.join();
+    close_server_end();
+    reader.join();
+    EXPECT_EQ(static_cast<int64_t>(original.size()), result);
+    EXPECT_TRUE(junk + file_reply(original) == r.bytes)
+        << "received " << r.bytes.size() << " bytes; 405 at "
+        << static_cast<long>(r.bytes.find("405 Access Denied"));
+}
+
+} // namespace
