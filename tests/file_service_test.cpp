@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -172,6 +173,49 @@ TEST_F(FileService, ServesAndRefusesTargets)
             EXPECT_EQ(static_cast<int64_t>(reply.size()), result);
         }
     }
+}
+
+// Refused targets are refused before anything is opened: the folders that
+// their names would reach report no open while they are served, where an
+// allowed target does.
+TEST_F(FileService, RefusedTargetsOpenNothing)
+{
+    const char* files[] = {"root/index.html", "root/a..b.html", "root/docs/x",
+                           "outside",         "root_private/x", "rootindex.html"};
+    for (const char* f : files)
+        ASSERT_TRUE(tree.write(f, "some content")) << f;
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << strerror(errno);
+    const char* folders[] = {"", "root", "root/docs", "root_private"};
+    for (const char* f : folders)
+        ASSERT_GE(inotify_add_watch(watch, path_of(f).c_str(), IN_OPEN | IN_ACCESS), 0) << f;
+
+    struct {
+        const char* target;
+        int code;
+    } const cases[] = {
+        {"/index.html", 200}, // the watch sees an open that happens
+        {"/a..b.html", 403},          {"/../outside", 403},
+        {"/docs/../index.html", 403}, {"/docs/../docs/x", 403},
+        {"/../root_private/x", 403},  {"_private/x", 403},
+        {"index.html", 403},          {"..", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        renew();
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
+        }
+        int64_t result = -2;
+        std::string reply = reply_to(c.target, &result);
+        EXPECT_EQ(c.code == 200 ? file_reply("some content") : error_reply(c.code), reply);
+        ssize_t n = read(watch, events, sizeof events);
+        if (c.code == 200)
+            EXPECT_GT(n, 0) << "the watch saw no open of a served file";
+        else
+            EXPECT_LT(n, 0) << "a refused target was opened";
+    }
+    (void)close(watch);
 }
 
 // A request line whose target lacks the leading "/" is refused before the
