@@ -7,6 +7,7 @@ only, and every wait is bounded.
 """
 
 import os
+import re
 import select
 import shlex
 import shutil
@@ -114,6 +115,9 @@ class Server:
                                   err.decode(errors="replace")))
         self.proc.stdout.close()
         self.proc.stderr.close()
+        problems = valgrind_problems(self.proc.pid)
+        if problems:
+            raise RuntimeError("memcheck on qbweb on port %d: %s" % (self.port, problems))
 
     def __enter__(self):
         return self
@@ -309,3 +313,36 @@ class ServerTest(unittest.TestCase):
         self.assertTrue(quiet_for(s, seconds),
                         "the server answered or closed before the request was complete")
 
+
+VALGRIND_LOG_DIR = os.environ.get("QBWEB_VALGRIND_LOG_DIR", "")
+
+
+def valgrind_log_problems(text):
+    """What a memcheck log reports: None when its error summary counts no
+    error and nothing is definitely lost, else a short description."""
+    summary = re.search(r"ERROR SUMMARY: ([\d,]+) errors", text)
+    if summary is None:
+        return "no error summary (the process was killed before memcheck could report)"
+    problems = []
+    if summary.group(1) != "0":
+        problems.append("%s errors" % summary.group(1))
+    lost = re.search(r"definitely lost: ([\d,]+) bytes", text)
+    if lost is not None and lost.group(1) != "0":
+        problems.append("%s bytes definitely lost" % lost.group(1))
+    return "; ".join(problems) or None
+
+
+def valgrind_problems(pid):
+    """When the servers run under valgrind with their logs in
+    QBWEB_VALGRIND_LOG_DIR (one qbweb.<pid>.log per process), what the log
+    of process pid reports (see valgrind_log_problems), followed by the log.
+    None without that folder or without a log for pid."""
+    if not VALGRIND_LOG_DIR:
+        return None
+    try:
+        with open(os.path.join(VALGRIND_LOG_DIR, "qbweb.%d.log" % pid), errors="replace") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    problems = valgrind_log_problems(text)
+    return problems and "%s\n%s" % (problems, text)
