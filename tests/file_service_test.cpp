@@ -458,8 +458,8 @@ TEST_F(FileService, FileRemovedAfterMeasuringIsStillSentWhole)
     while (!(held = descriptor_open_on(path)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(held) << "the file is not held open while its head waits";
-    ASSERT_EQ(0, unlink(path.c_str()));
-    ASSERT_TRUE(tree.write("root/held", "a different file"));
+    EXPECT_EQ(0, unlink(path.c_str())); // no ASSERT while the service thread runs
+    EXPECT_TRUE(tree.write("root/held", "a different file"));
 
     qbweb_test::received r;
     int fd = peer;
