@@ -6,7 +6,8 @@
 #   scripts/cross-test.sh TRIPLE BUILD_DIR [cmake options ...]
 #   scripts/cross-test.sh mips-linux-gnu build/cross/mips -DQBWEB_STATIC=ON
 #
-# TRIPLE names cmake/TRIPLE.cmake. The build is MinSizeRel, as for a board.
+# TRIPLE names cmake/TRIPLE.cmake. The build has a board's release flags
+# (cmake/board-release.cmake), so the suite tests what is shipped.
 # QBWEB_CROSS_JOBS sets the parallel tests (default 4), QBWEB_CROSS_CTEST
 # adds arguments to ctest (for instance "-R largefile").
 #
@@ -64,8 +65,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 started=$(date +%s)
 echo "== $triple: configure ($build)"
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=MinSizeRel "$@" || exit 1
+cmake -S "$root" -B "$build" -C "$root/cmake/board-release.cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@" || exit 1
 echo "== $triple: build"
 cmake --build "$build" -j"$jobs" || exit 1
 built=$(date +%s)

@@ -1,0 +1,70 @@
+#!/bin/sh
+# board-build.sh - one command for a board's release binary: size-optimised
+# (-Os), unused code dropped, stripped, dynamically linked or fully static,
+# as cmake/board-release.cmake sets it up.
+#
+#   scripts/board-build.sh TARGET [dynamic|static] [BUILD_DIR]
+#
+# TARGET is one of the toolchain files in cmake/ (mips-linux-gnu,
+# mipsel-linux-gnu, arm-linux-gnueabihf), the path of another toolchain
+# file (a board SDK's own), or "host" for this machine's compiler. A board
+# SDK's compiler can also stand in for Debian's through CC and CXX:
+#   CC=/opt/sdk/bin/mips-openwrt-linux-gcc CXX=/opt/sdk/bin/mips-openwrt-linux-g++ \
+#       scripts/board-build.sh mips-linux-gnu
+# BUILD_DIR defaults to build-board/TARGET-LINK. The binary is BUILD_DIR/qbweb;
+# the last line printed is its path, after what `file` says of it.
+set -eu
+
+if [ $# -lt 1 ] || [ $# -gt 3 ]; then
+    echo "usage: $0 TARGET [dynamic|static] [BUILD_DIR]" >&2
+    exit 2
+fi
+target=$1
+link=${2:-dynamic}
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+case "$link" in
+dynamic) static=OFF ;;
+static) static=ON ;;
+*)
+    echo "link must be dynamic or static, not $link" >&2
+    exit 2
+    ;;
+esac
+
+toolchain=""
+case "$target" in
+host) name=host ;;
+*.cmake)
+    toolchain=$(cd "$(dirname "$target")" && pwd)/$(basename "$target")
+    name=$(basename "$target" .cmake)
+    ;;
+*)
+    toolchain=$root/cmake/$target.cmake
+    name=$target
+    ;;
+esac
+if [ -n "$toolchain" ] && [ ! -f "$toolchain" ]; then
+    echo "no toolchain file $toolchain" >&2
+    exit 2
+fi
+build=${3:-$root/build-board/$name-$link}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
+
+# The release flags (-Os, unused sections dropped, stripped by the target's
+# own linker) are in cmake/board-release.cmake.
+set -- -C "$root/cmake/board-release.cmake" -DBUILD_TESTING=OFF -DQBWEB_STATIC=$static
+[ -n "$toolchain" ] && set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+mkdir -p "$(dirname "$build")"
+cmake -S "$root" -B "$build" "$@" >"$build.configure.log" 2>&1 || {
+    cat "$build.configure.log" >&2
+    exit 1
+}
+rm -f "$build.configure.log"
+cmake --build "$build" --target qbweb -j"$jobs" >/dev/null
+if command -v file >/dev/null 2>&1; then
+    file "$build/qbweb"
+fi
+echo "$build/qbweb"

@@ -1,0 +1,67 @@
+#!/bin/sh
+# sizes.sh - builds the stripped release binary, dynamic and static, for
+# this machine and for each board CPU (scripts/board-build.sh), prints a
+# markdown table of their sizes in bytes, and writes it into README.md
+# between the lines <!-- sizes:begin --> and <!-- sizes:end -->.
+#
+#   scripts/sizes.sh            build, print, and update README.md
+#   scripts/sizes.sh --check    build and print; exit 1 if README.md differs
+#
+# The binaries are kept in build-board/.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+readme=$root/README.md
+mode=${1:-update}
+case "$mode" in
+update | --check) ;;
+*)
+    echo "usage: $0 [--check]" >&2
+    exit 2
+    ;;
+esac
+
+host=$(${CXX:-c++} -dumpmachine 2>/dev/null || echo host)
+table=$(mktemp)
+trap 'rm -f "$table" "$table.readme"' EXIT
+{
+    echo "| target | CPU | dynamic (bytes) | static (bytes) |"
+    echo "|---|---|--:|--:|"
+    for target in host mips-linux-gnu mipsel-linux-gnu arm-linux-gnueabihf; do
+        case "$target" in
+        host) label="$host (this machine)" cpu="the build machine's" ;;
+        mips-linux-gnu) label=$target cpu="MIPS32, big-endian" ;;
+        mipsel-linux-gnu) label=$target cpu="MIPS32, little-endian" ;;
+        arm-linux-gnueabihf) label=$target cpu="ARMv7, hard float" ;;
+        esac
+        row="| $label | $cpu |"
+        for link in dynamic static; do
+            binary=$("$root/scripts/board-build.sh" "$target" "$link" | tail -n 1)
+            row="$row $(wc -c <"$binary" | tr -d ' ') |"
+        done
+        echo "$row"
+    done
+} >"$table"
+cat "$table"
+
+if ! grep -q '^<!-- sizes:begin -->$' "$readme" || ! grep -q '^<!-- sizes:end -->$' "$readme"; then
+    echo "README.md has no <!-- sizes:begin --> / <!-- sizes:end --> lines" >&2
+    exit 1
+fi
+# Everything outside the two marker lines stays as it is.
+awk -v table="$table" '
+    /^<!-- sizes:begin -->$/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
+    /^<!-- sizes:end -->$/ { skip = 0 }
+    !skip { print }
+' "$readme" >"$table.readme"
+if [ "$mode" = --check ]; then
+    if cmp -s "$readme" "$table.readme"; then
+        echo "README.md holds these sizes"
+        exit 0
+    fi
+    echo "README.md holds other sizes: run scripts/sizes.sh" >&2
+    diff "$readme" "$table.readme" >&2 || true
+    exit 1
+fi
+cat "$table.readme" >"$readme"
+echo "README.md updated"
