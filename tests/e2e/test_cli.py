@@ -140,8 +140,15 @@ class CommandLine(unittest.TestCase):
             with self.subTest(name, arg=arg):
                 if not port_is_free(expected):
                     self.skipTest("port %d is taken on this machine" % expected)
-                with harness.Server(self.root.name, port=expected,
-                                    extra_args=[arg, self.root.name]) as server:
+                try:
+                    server = harness.Server(self.root.name, port=expected,
+                                            extra_args=[arg, self.root.name])
+                except RuntimeError as e:
+                    if "can not bind to address" in str(e):
+                        # Another program took the port between the check and the start.
+                        self.skipTest("port %d was taken meanwhile" % expected)
+                    raise
+                with server:
                     reply = harness.exchange(expected, b"GET /page.txt HTTP/1.1\r\n\r\n",
                                              timeout=10)
                     self.assertEqual(harness.file_reply(PAGE), reply)
