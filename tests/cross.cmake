@@ -24,4 +24,9 @@ if(NOT CMAKE_CROSSCOMPILING)
       RUN_SERIAL TRUE
       SKIP_RETURN_CODE 77)
   endforeach()
+
+  # The release binaries that scripts/board-build.sh makes for each CPU,
+  # and the same build with a stand-in for a board SDK's compiler.
+  qbweb_add_e2e(NAME board_builds SCRIPT board_build.py LABELS cross heavy TIMEOUT 1800
+                RUN_SERIAL)
 endif()
