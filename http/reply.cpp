@@ -1,9 +1,9 @@
 // reply.cpp - reply framing: the status line and Server line of every reply
 // head, the status texts, the HTML error page, and sending a piece whole.
 // The error replies of the server's own codes are built at compile time and
-// the head of a file reply needs only its length written, so answering a
-// request with a file or with one of the server's own error codes formats
-// nothing at run time.
+// the head of a file reply needs only its length written, so no request is
+// answered through printf; only a code outside the table, which the server
+// never sends, is formatted when it is asked for.
 #include "http/http.h"
 
 #include <cerrno>
@@ -23,8 +23,8 @@ constexpr char PAGE_TEMPLATE[] =
     ":'(</p></body></html>";
 static_assert(sizeof PAGE_TEMPLATE - 1 == 167, "the page template is 167 characters");
 
-// Reply heads and pages are built in 256-byte buffers: the longest page is
-// 199 characters (413), the longest error head 84.
+// Reply heads and pages formatted at run time are built in 256-byte buffers:
+// the longest page is 199 characters (413), the longest error head 84.
 constexpr size_t REPLY_BUFFER = 256;
 
 struct status_text {
@@ -85,14 +85,18 @@ constexpr size_t head_start_write(char* d, int code, const char* msg)
     return n;
 }
 
-// The complete error reply for one code, head and page, built from the page
-// template the way snprintf would fill it in.
+// The longest error head and page of the server's own codes: 413's.
+constexpr size_t ERROR_HEAD_MAX = 84;
+constexpr size_t ERROR_PAGE_MAX = 199;
+
+// The complete error reply for one code, head and page, as the page template
+// filled in by printf's rules would read.
 struct error_reply {
     int code;
-    size_t head_length;
-    size_t page_length;
-    char head[REPLY_BUFFER];
-    char page[REPLY_BUFFER];
+    uint8_t head_length;
+    uint8_t page_length;
+    char head[ERROR_HEAD_MAX + 1];
+    char page[ERROR_PAGE_MAX + 1];
 };
 
 constexpr error_reply error_reply_make(int code, const char* text)
@@ -109,17 +113,20 @@ constexpr error_reply error_reply_make(int code, const char* text)
             r.page[n++] = *t;
         }
     }
-    r.page_length = n;
+    r.page[n] = '\0';
     size_t h = head_start_write(r.head, code, text);
     h += text_write(r.head + h, "Content-Length: ");
     h += decimal_write(r.head + h, static_cast<int64_t>(n));
     h += text_write(r.head + h, "\r\n\r\n");
-    r.head_length = h;
+    r.head[h] = '\0';
+    r.page_length = static_cast<uint8_t>(n);
+    r.head_length = static_cast<uint8_t>(h);
     return r;
 }
 
-// Every error page that the server sends, built once by the compiler; a code
-// outside the table is formatted when it is asked for.
+// Every error reply of the server's own codes, built once by the compiler.
+// A write past the arrays would be no constant expression, so these also
+// prove the sizes above.
 constexpr error_reply ERROR_REPLIES[] = {
     error_reply_make(403, "Forbidden"),       error_reply_make(404, "Not Found"),
     error_reply_make(405, "Access Denied"),   error_reply_make(413, "Request too large"),
@@ -134,7 +141,7 @@ static_assert(ERROR_REPLIES[3].page_length == 199 && ERROR_REPLIES[3].head_lengt
 // compiler; the value and FILE_HEAD_END follow it.
 struct file_head_start {
     size_t length;
-    char text[REPLY_BUFFER];
+    char text[64]; // the 62 characters and the zero
 };
 
 constexpr file_head_start file_head_start_make()
@@ -191,7 +198,7 @@ int qbweb_error_page(socket_data* d, int code)
     for (const error_reply& r : ERROR_REPLIES)
         if (r.code == code)
             return error_send(d->sock, r.head, r.head_length, r.page, r.page_length);
-
+    // Any other code, which the server itself never sends, is formatted here.
     const char* text = qbweb_code_message(code);
     char page[REPLY_BUFFER];
     int page_length = snprintf(page, sizeof page, PAGE_TEMPLATE, code, text, code, text);
