@@ -15,7 +15,8 @@
 // does on purpose.
 //
 // Prints one line of JSON: requests/s, latency percentiles (microseconds,
-// from the connect to the server's close), errors by kind, and the
+// from the connect to the server's close), errors by kind, the good replies
+// of the whole run with its warm-up (to share out a server's CPU time), and the
 // generator's own CPU use (cores busy) so that a run can show it was not the
 // bottleneck.
 #define _GNU_SOURCE
@@ -97,6 +98,7 @@ struct worker {
     int ep;
     int counting; // completions count only after the warm-up
     long long good, errors[ERR_KINDS], latency_max_us;
+    long long replies; // good replies over the whole run, warm-up included
     double cpu_seconds; // its CPU time while counting
     uint32_t* latency;  // LATENCY_BUCKETS counts
     char read_buffer[READ_BUFFER];
@@ -157,6 +159,8 @@ static char* file_read(const char* path, size_t* length)
 // Counts the end of c's request: a good one when kind is -1.
 static void record(struct worker* w, struct client* c, int kind)
 {
+    if (kind < 0)
+        ++w->replies;
     if (!w->counting)
         return;
     if (kind >= 0) {
@@ -481,13 +485,14 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    long long good = 0, errors[ERR_KINDS] = {0}, latency_max = 0;
+    long long good = 0, replies = 0, errors[ERR_KINDS] = {0}, latency_max = 0;
     double cpu = 0;
     uint32_t* merged = workers[0].latency;
     for (int i = 0; i < opt.threads; ++i) {
         struct worker* w = &workers[i];
         pthread_join(w->thread, NULL);
         good += w->good;
+        replies += w->replies;
         cpu += w->cpu_seconds;
         if (w->latency_max_us > latency_max)
             latency_max = w->latency_max_us;
@@ -509,10 +514,10 @@ int main(int argc, char** argv)
             failed += errors[k];
     printf("{\"rps\": %.1f, \"good\": %lld, \"seconds\": %.3f, \"p50_us\": %lld, "
            "\"p99_us\": %lld, \"max_us\": %lld, \"errors\": %lld, \"no_reply\": %lld, "
-           "\"threads\": %d, \"gen_cpu\": %.3f, \"kinds\": {",
+           "\"replies\": %lld, \"threads\": %d, \"gen_cpu\": %.3f, \"kinds\": {",
            (double)good / elapsed, good, elapsed, percentile(merged, good, 0.50),
            percentile(merged, good, 0.99), latency_max, failed, errors[ERR_NO_REPLY],
-           opt.threads, cpu / elapsed);
+           replies, opt.threads, cpu / elapsed);
     for (int k = 0; k < ERR_KINDS; ++k)
         printf("%s\"%s\": %lld", k ? ", " : "", ERROR_NAMES[k], errors[k]);
     printf("}}\n");

@@ -16,6 +16,7 @@ workload.
 """
 
 import argparse
+import atexit
 import datetime
 import json
 import os
@@ -268,12 +269,24 @@ def start_servers(wl, args, tools, root, work):
     port = free_port()
     argv = [qbweb, str(port), root]
     if wl.get("gpio"):
-        gpio_dir = tempfile.mkdtemp(prefix="gpio-", dir=work)
+        # The files live in memory, as sysfs's do: on a disk file system each
+        # truncating open and close would cost the disk's work instead.
+        shm = "/dev/shm" if os.path.isdir("/dev/shm") else work
+        gpio_dir = tempfile.mkdtemp(prefix="qbweb-bench-gpio-", dir=shm)
+        atexit.register(shutil.rmtree, gpio_dir, True)
         os.mkdir(os.path.join(gpio_dir, "gpio0"))
         for name in ("direction", "value"):
             open(os.path.join(gpio_dir, "gpio0", name), "wb").close()
         argv = gpio_command(argv, gpio_dir)
     servers.append(Server("qbweb", argv, port, args.server_cpu, tools[1]))
+    for name, binary in args.also:  # other builds of qbweb, to compare
+        port = free_port()
+        argv = [binary, str(port), root]
+        if wl.get("gpio"):
+            argv = gpio_command(argv, gpio_dir)
+        stripped = os.path.join(work, "stripped-%d" % port)  # for its size
+        subprocess.run(["strip", "-o", stripped, binary], check=True)
+        servers.append(Server(name, argv, port, args.server_cpu, stripped))
     head, body = wl["reply"]
     hfile = os.path.join(work, "head-%s" % wl["name"])
     bfile = os.path.join(work, "body-%s" % wl["name"])
@@ -320,12 +333,14 @@ def run_workload(wl, args, tools, root, work):
     rows = []
     for s in servers:
         rs = results[s.name]
-        good = sum(x["good"] for x in rs)
+        replies = sum(x["replies"] for x in rs)
         rows.append({
             "server": s.name, "note": s.note,
             "rps": statistics.median(x["rps"] for x in rs),
             "p99_us": statistics.median(x["p99_us"] for x in rs),
-            "cpu_us": 1e6 * sum(x["server_cpu"] for x in rs) / good if good else 0,
+            # The server's CPU time over each whole generator run, warm-up
+            # included, shared out over the good replies of that run.
+            "cpu_us": 1e6 * sum(x["server_cpu"] for x in rs) / replies if replies else 0,
             "errors": sum(x["errors"] for x in rs),
             "no_reply": sum(x["no_reply"] for x in rs),
             "kinds": {k: sum(x["kinds"][k] for x in rs) for k in rs[0]["kinds"]},
@@ -406,9 +421,13 @@ def main():
     p.add_argument("--only", nargs="*", default=None, help="workload names (1k-c12 ...)")
     p.add_argument("--peers", nargs="*", default=None, help="peers to include")
     p.add_argument("--no-install", action="store_true")
+    p.add_argument("--no-check", action="store_true", help="skip the load generator check")
     p.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"))
     p.add_argument("--json", default=None, help="also write the rows here")
+    p.add_argument("--also", action="append", default=[], metavar="NAME=BINARY",
+                   help="another qbweb build to measure beside this one")
     args = p.parse_args()
+    args.also = [tuple(a.split("=", 1)) for a in args.also]
     args.rounds = max(1, min(args.rounds, 15))
     args.seconds = max(0.5, min(args.seconds, 20.0))
     cpus = sorted(os.sched_getaffinity(0))
@@ -442,8 +461,10 @@ def main():
                       datetime.date.today().isoformat(), platform.node(), cpu_model(),
                       os.cpu_count(), platform.release(), args.server_cpu,
                       ",".join(map(str, args.client_cpus)), args.rounds, args.seconds), ""]
-        text, ok = check_generator(args, tools, work)
-        report.append(text)
+        ok = True
+        if not args.no_check:
+            text, ok = check_generator(args, tools, work)
+            report.append(text)
         everything = {}
         for wl in workloads(root):
             if args.only and wl["name"] not in args.only:
