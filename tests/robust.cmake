@@ -1,8 +1,11 @@
 # Robustness: the end-to-end suite once more under valgrind's memcheck, and
-# the attack-and-soak run. Host builds only: valgrind does not run an
-# emulated binary.
+# the attack-and-soak run (QBWEB_SOAK_SECONDS, 90 s in CI), alone on the
+# machine since it measures the server's memory and descriptors. Host builds
+# only: valgrind does not run an emulated binary, and the soak run reads the
+# server's own /proc entries.
 if(NOT CMAKE_CROSSCOMPILING)
   qbweb_add_e2e(NAME e2e_valgrind SCRIPT valgrind_suite.py LABELS valgrind heavy TIMEOUT 1800)
   set_property(TEST e2e_valgrind APPEND PROPERTY ENVIRONMENT
                "QBWEB_VALGRIND_LOGS=${CMAKE_BINARY_DIR}/valgrind-logs")
+  qbweb_add_e2e(NAME e2e_soak SCRIPT soak.py LABELS soak heavy TIMEOUT 900 RUN_SERIAL)
 endif()
