@@ -22,8 +22,10 @@ def post_head(length, target=b"/cgi-bin/nosuch"):
 
 
 def content(length):
-    """length bytes that are not all alike, with no zero byte."""
-    return bytes(1 + i % 251 for i in range(length))
+    """length bytes that are not all alike, with no zero byte. The last one
+    is 0xff: a server that stored it one byte past its buffer would change
+    the next field by as much as one byte can."""
+    return bytes(1 + i % 251 for i in range(length - 1)) + b"\xff"[:length]
 
 
 def in_pieces(head, body):
@@ -58,6 +60,16 @@ class Content(harness.ServerTest):
                         self.assert_quiet(s)
                     s.sendall(sends[-1])
                     self.assert_reply(s, NOT_FOUND, timeout=30)
+
+    def test_content_behind_a_full_head_is_kept_apart(self):
+        start = post_head(10)[:-4] + b"\r\nX-Pad: "
+        head = start + b"p" * (4096 - len(start) - 4) + b"\r\n\r\n"
+        self.assertEqual(4096, len(head))
+        for sends in ([head, content(10)], [head + content(10)]):
+            with self.subTest(pieces=len(sends)):
+                s = self.connect()
+                harness.send_pieces(s, sends)
+                self.assert_reply(s, NOT_FOUND)
 
     def test_get_with_content_is_answered_after_the_content(self):
         s = self.connect()

@@ -4,6 +4,7 @@ removes that connection and serves the others again."""
 
 import os
 import socket
+import struct
 import time
 import unittest
 
@@ -54,6 +55,21 @@ class StalledReader(harness.ServerTest):
         self.assertIn(b"Content-Length: %d\r\n" % BIG, got)
         self.assertLess(len(got), BIG)
         self.assertEqual(file_reply(SMALL), harness.exchange(self.port, b"GET /small.txt HTTP/1.1\r\n\r\n"))
+
+    def test_reader_that_leaves_in_the_middle_of_a_reply(self):
+        # the sends that follow fail (a reset, or a broken pipe, whose
+        # signal the server ignores); the server lives on and serves
+        for how in ("reset", "close"):
+            with self.subTest(how):
+                s = self.connect()
+                s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+                self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+                if how == "reset":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+                self.assertEqual(file_reply(SMALL),
+                                 harness.exchange(self.port, b"GET /small.txt HTTP/1.1\r\n\r\n", timeout=30))
+                self.assertTrue(self.server.alive())
 
     def test_reply_that_stands_still_is_abandoned_after_10_seconds(self):
         # a window of 4 KiB is full at once and never opens again
