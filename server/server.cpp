@@ -31,17 +31,37 @@ socket_data* slot_record(linear_hash* socks, unsigned int i)
     return static_cast<socket_data*>(static_cast<void*>(linear_hash_slot(socks, i)));
 }
 
+// Bytes of what a client sent beyond its request that are read and dropped
+// before its connection is closed: 16 receives of 4096 bytes.
+constexpr size_t DRAIN_LIMIT = 16 * 4096;
+
+// Reads and drops, without waiting, what the client has sent beyond the
+// request just answered (a second request, more content than announced,
+// the rest of an oversized head). Closing a socket with unread bytes resets
+// the connection, and the reset throws away the part of the reply that the
+// client has not yet taken in.
+void connection_drain(int sock)
+{
+    char sink[4096];
+    for (size_t left = DRAIN_LIMIT; left > 0; left -= sizeof sink)
+        if (recv(sock, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+            break; // nothing more queued (or the peer is gone)
+}
+
 // Answers the complete request of d and ends the connection.
 void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
 {
-    if (qbweb_filter(funcs, d) == 0)
+    if (qbweb_filter(funcs, d) == 0) {
+        connection_drain(d->sock);
         socketdata_remove(socks, d->sock);
+    }
 }
 
 // Answers d with the error page for code and ends the connection.
 void request_refuse(linear_hash* socks, socket_data* d, int code)
 {
     (void)qbweb_error_page(d, code); // the connection ends whether or not it was sent
+    connection_drain(d->sock);
     socketdata_remove(socks, d->sock);
 }
 

@@ -9,3 +9,6 @@ if(NOT CMAKE_CROSSCOMPILING)
                "QBWEB_VALGRIND_LOGS=${CMAKE_BINARY_DIR}/valgrind-logs")
   qbweb_add_e2e(NAME e2e_soak SCRIPT soak.py LABELS soak heavy TIMEOUT 900 RUN_SERIAL)
 endif()
+# Replies reach their client whole when the client sent more than the
+# server reads.
+qbweb_add_e2e(NAME e2e_reply_whole SCRIPT reply_whole.py TIMEOUT 300)
