@@ -60,11 +60,17 @@ class Slots(harness.ServerTest):
 
 
 def raise_descriptor_limit(needed):
+    """Lets this process (and the servers it starts) open descriptors up to
+    needed; raising the hard limit too needs root. False when it cannot."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY or soft >= needed:
+        return True
     if hard != resource.RLIM_INFINITY and hard < needed:
-        return False
-    if soft != resource.RLIM_INFINITY and soft < needed:
+        hard = needed
+    try:
         resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    except (ValueError, OSError):
+        return False
     return True
 
 
