@@ -218,6 +218,10 @@ std::string read_until_end(int fd)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    // gpio0ctrl runs thousands of times a second here: never where it would
+    // switch a real line.
+    fuzz_check(access(QBWEB_GPIO0_DIRECTION, F_OK) != 0,
+               "GPIO line 0 is exported on this machine; the harness will not drive it");
     root_make();
     g_set.base = root.c_str();
     funcs = string_hash_alloc(QBWEB_FUNCS_NAME_SIZE, QBWEB_FUNCS_SLOTS);
