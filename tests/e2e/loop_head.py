@@ -4,6 +4,7 @@ pipelined requests that must never be answered."""
 
 import socket
 import struct
+import time
 import unittest
 
 import harness
@@ -88,10 +89,14 @@ class HeadPhase(harness.ServerTest):
             s.close()
             return None
 
-        def reset_at_once(s):
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            s.close()
-            return None
+        def reset_after(data):
+            def leave(s):
+                if data:
+                    harness.send_pieces(s, [data])
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()  # a reset: the server's receive fails
+                return None
+            return leave
 
         def half_close(data):
             def leave(s):
@@ -103,7 +108,10 @@ class HeadPhase(harness.ServerTest):
 
         cases = [
             ("connect and close", close_at_once),
-            ("connect and reset", reset_at_once),
+            ("connect and reset", reset_after(b"")),
+            ("reset inside the head", reset_after(REQUEST[:20])),
+            ("reset inside content kept apart",
+             reset_after(b"POST /cgi-bin/nosuch HTTP/1.1\r\nContent-Length: 9000\r\n\r\nabc")),
             ("half-close before any byte", half_close(b"")),
             ("half-close inside the head", half_close(REQUEST[:20])),
             ("half-close inside the content",
@@ -111,6 +119,8 @@ class HeadPhase(harness.ServerTest):
             ("half-close inside content kept apart",
              half_close(b"POST /cgi-bin/nosuch HTTP/1.1\r\nContent-Length: 9000\r\n\r\nabc")),
         ]
+        pid = self.server.proc.pid
+        baseline = harness.open_descriptors(pid)
         for name, leave in cases:
             with self.subTest(name):
                 witness = self.witness()
@@ -121,6 +131,11 @@ class HeadPhase(harness.ServerTest):
                     self.assertEqual(b"", reply)
                 self.witness_served(witness)
                 self.assertEqual(file_reply(ALPHA), harness.exchange(self.port, REQUEST))
+                # the connection that left holds no descriptor any more
+                deadline = time.monotonic() + harness.scaled(5)
+                while harness.open_descriptors(pid) != baseline and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertEqual(baseline, harness.open_descriptors(pid))
 
     def test_second_request_on_a_connection_is_never_answered(self):
         second = b"GET /b.txt HTTP/1.1\r\n\r\n"
