@@ -8,7 +8,8 @@
 // A request is good only when the server closed after a complete reply that
 // matches what was expected:
 //   - HTTP mode (-s): the status code, a Content-Length (equal to -l when
-//     given) and exactly that many body bytes;
+//     given) and exactly that many body bytes; with -e a reply without
+//     Content-Length is taken as ending at the close, as HTTP allows;
 //   - exact mode (-x FILE): the reply is byte for byte the file's content.
 // A connection that the server closes or resets before sending a single byte
 // is counted apart as "no_reply": that is what a server at its connection cap
@@ -62,6 +63,7 @@ static const char* const ERROR_NAMES[ERR_KINDS] = {
 };
 
 enum client_state { IDLE, CONNECTING, READING };
+#define BODY_UNTIL_CLOSE (-2LL)
 
 struct client {
     int fd;
@@ -69,7 +71,8 @@ struct client {
     int64_t started_ns;
     size_t received;       // reply bytes so far
     size_t head_used;      // bytes kept in head (HTTP mode)
-    long long body_expect; // Content-Length once the head is complete, else -1
+    long long body_expect; // Content-Length once the head is complete, else -1;
+                           // BODY_UNTIL_CLOSE for a reply without one (-e)
     size_t head_length;    // length of the head, blank line included
     int failed;            // an error kind already decided, or -1
     char head[HEAD_MAX];
@@ -85,6 +88,7 @@ struct options {
     long long max_requests; // per thread
     int status;             // HTTP mode: the expected status code
     long long length;       // HTTP mode: expected Content-Length, or -1 for any
+    int until_close;        // HTTP mode: a reply without Content-Length ends at the close
     const char* exact;      // exact mode: the expected reply
     size_t exact_length;
     int timeout_ms;
@@ -130,7 +134,7 @@ static void usage(void)
     fprintf(stderr,
             "usage: loadgen -p PORT [-u PATH] [-c CLIENTS] [-j THREADS] [-d SECONDS]\n"
             "               [-w SECONDS] [-n REQUESTS] [-t TIMEOUT_MS]\n"
-            "               (-s STATUS [-l LENGTH] | -x FILE)\n");
+            "               (-s STATUS [-l LENGTH | -e] | -x FILE)\n");
     exit(2);
 }
 
@@ -237,6 +241,10 @@ static int head_parse(struct client* c)
             break;
         }
     }
+    if (length < 0 && opt.until_close && opt.length < 0) {
+        c->body_expect = BODY_UNTIL_CLOSE;
+        return 0;
+    }
     if (length < 0 || (opt.length >= 0 && length != opt.length))
         return ERR_LENGTH;
     c->body_expect = length;
@@ -255,7 +263,7 @@ static void client_take(struct client* c, const char* data, size_t n)
             c->failed = ERR_MISMATCH;
         return;
     }
-    if (c->body_expect >= 0)
+    if (c->body_expect >= 0 || c->body_expect == BODY_UNTIL_CLOSE)
         return; // body bytes: only counted
     size_t take = HEAD_MAX - 1 - c->head_used;
     if (take > n)
@@ -279,7 +287,9 @@ static void client_finish(struct worker* w, struct client* c, int reset)
         kind = ERR_MISMATCH;
     else if (kind < 0 && opt.exact == NULL) {
         long long body = (long long)(c->received - c->head_length);
-        if (c->body_expect < 0)
+        if (c->body_expect == BODY_UNTIL_CLOSE)
+            kind = -1; // the close ends it
+        else if (c->body_expect < 0)
             kind = ERR_BAD_HEAD;
         else if (body < c->body_expect)
             kind = ERR_SHORT;
@@ -417,7 +427,7 @@ int main(int argc, char** argv)
     opt.timeout_ms = 5000;
     const char* exact_file = NULL;
     int c;
-    while ((c = getopt(argc, argv, "p:u:c:j:d:w:n:t:s:l:x:")) != -1) {
+    while ((c = getopt(argc, argv, "p:u:c:j:d:w:n:t:s:l:ex:")) != -1) {
         switch (c) {
         case 'p': opt.port = atoi(optarg); break;
         case 'u': opt.path = optarg; break;
@@ -429,6 +439,7 @@ int main(int argc, char** argv)
         case 't': opt.timeout_ms = atoi(optarg); break;
         case 's': opt.status = atoi(optarg); break;
         case 'l': opt.length = atoll(optarg); break;
+        case 'e': opt.until_close = 1; break;
         case 'x': exact_file = optarg; break;
         default: usage();
         }

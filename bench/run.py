@@ -38,6 +38,7 @@ PEER_PACKAGES = {"nginx": "nginx", "lighttpd": "lighttpd", "busybox": "busybox",
 SERVER_LINE = "Server: Quibel's Web Server\r\n"
 GPIO_REPLY = b"update gpio 0 value to 1 success."
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+PEER_NAMES = ("nginx", "lighttpd", "busybox httpd", "mini-httpd", "webfsd")
 
 
 def log(*args):
@@ -239,7 +240,10 @@ def workloads(root):
               "peers": peers, "bytes": len(one_m)})
     w.append({"name": "404-c12", "title": "404 page, concurrency 12", "path": "/missing.html",
               "clients": 12, "expect": ["-s", "404"], "reply": (h404, p404),
-              "floors": file_floors, "peers": peers})
+              "floors": file_floors, "peers": peers,
+              # Some peers send their page without a length and end it with
+              # the close, as HTTP allows; qbweb and the floors must send one.
+              "peer_expect": ["-s", "404", "-e"]})
     w.append({"name": "gpio-c12", "title": "GPIO function, concurrency 12",
               "path": "/cgi-bin/gpio0ctrl?on", "clients": 12, "exact": GPIO_REPLY,
               "reply": (b"", GPIO_REPLY), "floors": [("floor", "one")], "peers": [],
@@ -247,7 +251,7 @@ def workloads(root):
     return w
 
 
-def generator(loadgen, port, wl, seconds, cpus, work):
+def generator(loadgen, port, wl, seconds, cpus, work, peer=False):
     threads = 1 if wl["clients"] == 1 else min(len(cpus), wl["clients"])
     cmd = ["taskset", "-c", ",".join(map(str, cpus)), loadgen, "-p", str(port),
            "-u", wl["path"], "-c", str(wl["clients"]), "-j", str(threads),
@@ -258,7 +262,7 @@ def generator(loadgen, port, wl, seconds, cpus, work):
             f.write(wl["exact"])
         cmd += ["-x", exact]
     else:
-        cmd += wl["expect"]
+        cmd += wl["peer_expect"] if peer and "peer_expect" in wl else wl["expect"]
     out = subprocess.run(cmd, check=True, capture_output=True, timeout=seconds + 30).stdout
     return json.loads(out)
 
@@ -320,7 +324,8 @@ def run_workload(wl, args, tools, root, work):
             order = servers[r % len(servers):] + servers[:r % len(servers)]
             for s in order:
                 before = s.cpu_seconds()
-                res = generator(tools[2], s.port, wl, args.seconds, args.client_cpus, work)
+                res = generator(tools[2], s.port, wl, args.seconds, args.client_cpus, work,
+                                peer=s.name in PEER_NAMES)
                 res["server_cpu"] = s.cpu_seconds() - before
                 results[s.name].append(res)
                 log("%-10s %-32s rps %9.1f p99 %6d us errors %d no_reply %d gen_cpu %.2f"
