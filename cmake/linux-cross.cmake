@@ -17,6 +17,9 @@ if(NOT CMAKE_C_COMPILER AND NOT DEFINED ENV{CC})
 endif()
 if(NOT CMAKE_CXX_COMPILER AND NOT DEFINED ENV{CXX})
   set(CMAKE_CXX_COMPILER ${QBWEB_CROSS_TRIPLE}-g++)
+elseif(DEFINED ENV{CXX} AND NOT CMAKE_CXX_COMPILER)
+  # Said once at configure time, so that a CXX meant for the host shows.
+  message(STATUS "${QBWEB_CROSS_TRIPLE}: the C++ compiler is CXX=$ENV{CXX}")
 endif()
 
 set(QBWEB_SYSROOT /usr/${QBWEB_CROSS_TRIPLE} CACHE PATH "Root of the target's libraries")

@@ -35,10 +35,15 @@ if [ ! -f "$toolchain" ]; then
     exit 2
 fi
 
+# These runs are for Debian's cross compilers: a CC or CXX meant for the
+# host must not stand in for them (-DCMAKE_CXX_COMPILER=... among the cmake
+# options still picks another one).
+unset CC CXX
+
 # What the build needs: the C and C++ cross compilers (GoogleTest is built
 # from its sources with both) and the emulator that the toolchain file names.
 missing=""
-for tool in "${CC:-$triple-gcc}" "${CXX:-$triple-g++}"; do
+for tool in "$triple-gcc" "$triple-g++"; do
     command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
 done
 emulators=$(sed -n 's/^set(QBWEB_CROSS_QEMU \(.*\))$/\1/p' "$toolchain")
