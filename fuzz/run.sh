@@ -5,7 +5,7 @@
 # or failed check fails the run; its input is kept in <build>/artifacts.
 #   fuzz/run.sh <build folder> <harness>     (head_fields, decode or filter)
 # QBWEB_FUZZ_SECONDS sets the time: 10 s by default, 60 s when CI is set.
-# Any further arguments go to libFuzzer (-jobs=4, -only_ascii=1, ...).
+# Any further arguments go to libFuzzer (-fork=4, -only_ascii=1, ...).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:?usage: fuzz/run.sh <build folder> <harness>}
@@ -46,4 +46,6 @@ if [ "$status" -ne 0 ]; then
   echo "== $harness failed (status $status); the input is in $out/artifacts"
   exit 1
 fi
-grep -E '^#[0-9]+.*DONE|^stat::' "$log"
+# The closing figures (fork mode prints none: its last lines then).
+grep -E '^#[0-9]+.*DONE|^stat::' "$log" || tail -n 3 "$log"
+exit 0
