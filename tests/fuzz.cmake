@@ -10,7 +10,10 @@ if(NOT CMAKE_CROSSCOMPILING)
   foreach(harness head_fields decode filter)
     add_test(NAME fuzz_${harness}
              COMMAND bash ${QBWEB_FUZZ_DIR}/run.sh ${QBWEB_FUZZ_BUILD} ${harness})
+    # One fuzzer at a time: each keeps a core busy for its whole run, and
+    # the tests beside it wait on real time.
     set_tests_properties(fuzz_${harness} PROPERTIES
-      FIXTURES_REQUIRED qbweb_fuzzers LABELS "fuzz;heavy" SKIP_RETURN_CODE 77 TIMEOUT 900)
+      FIXTURES_REQUIRED qbweb_fuzzers RESOURCE_LOCK qbweb_fuzzing
+      LABELS "fuzz;heavy" SKIP_RETURN_CODE 77 TIMEOUT 900)
   endforeach()
 endif()
