@@ -364,9 +364,14 @@ class Soak:
             body = reply[len(expected_head):]
             if not reply:
                 self.tally.add(kind, "turned_away")
-            elif (reply.startswith(expected_head) and len(body) < BIG and how == "closed"
+            elif (reply.startswith(expected_head) and len(body) <= BIG and how == "closed"
                   and body.count(0) == len(body)):
-                self.tally.add(kind, "checked")  # cut short, then closed by the server
+                # normally cut short, then closed by the server; whole when
+                # the server reached this reply too late to give it up
+                # before the client read on
+                self.tally.add(kind, "checked")
+                self.tally.add("stall given up", "checked",
+                               1 if len(body) < BIG else 0)
             else:
                 self.tally.fault(kind, "a stalled reply came back as %d bytes (%s): %r"
                                  % (len(reply), how, reply[:120]))
