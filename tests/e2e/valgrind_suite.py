@@ -26,7 +26,6 @@ QBWEB_VALGRIND_JOBS (scripts run at once, default 2), QBWEB_VALGRIND_LOGS
 
 import glob
 import os
-import re
 import shlex
 import shutil
 import subprocess
@@ -94,12 +93,6 @@ def run_script(name, env, timeout):
     return name, status, time.monotonic() - start, output
 
 
-def log_problems(text):
-    """What a memcheck log reports, or None when it shows no error and no
-    definite leak."""
-    return harness.valgrind_log_problems(text)
-
-
 class UnderValgrind(unittest.TestCase):
 
     def test_suite_under_memcheck(self):
@@ -143,7 +136,7 @@ class UnderValgrind(unittest.TestCase):
         for path in logs:
             with open(path, errors="replace") as f:
                 text = f.read()
-            problems = log_problems(text)
+            problems = harness.valgrind_log_problems(text)
             if problems:
                 faulty.append(path)
                 print("== %s: %s\n%s" % (os.path.basename(path), problems, text), flush=True)
