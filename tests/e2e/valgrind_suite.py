@@ -63,8 +63,8 @@ def test_ids(script):
     """The ids (Class.test_name) of every test in script, loaded in a child
     process so that nothing of it runs here."""
     code = ("import importlib.util, sys, unittest\n"
-            "spec = importlib.util.spec_from_file_location('suite', sys.argv[1])\n"
-            "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)\n"
+            "found = importlib.util.spec_from_file_location('suite', sys.argv[1])\n"
+            "m = importlib.util.module_from_spec(found); found.loader.exec_module(m)\n"
             "def ids(s):\n"
             "    for t in s:\n"
             "        yield from (ids(t) if isinstance(t, unittest.TestSuite) else [t.id()])\n"
