@@ -42,6 +42,15 @@ constexpr status_text STATUS_TEXTS[] = {
 };
 static_assert(sizeof STATUS_TEXTS / sizeof STATUS_TEXTS[0] == 6, "one row per status code");
 
+// The status text of code from STATUS_TEXTS, or "Unknown".
+constexpr const char* status_text_of(int code)
+{
+    for (const status_text& s : STATUS_TEXTS)
+        if (s.code == code)
+            return s.text;
+    return "Unknown";
+}
+
 // Writes the decimal digits of value at d, a minus sign first when it is
 // negative, and returns the characters written (at most 20); no zero.
 constexpr size_t decimal_write(char* d, int64_t value)
@@ -99,8 +108,9 @@ struct error_reply {
     char page[ERROR_PAGE_MAX + 1];
 };
 
-constexpr error_reply error_reply_make(int code, const char* text)
+constexpr error_reply error_reply_make(int code)
 {
+    const char* text = status_text_of(code);
     error_reply r = {code, 0, 0, {}, {}};
     size_t n = 0;
     bool number = true; // the placeholders alternate: %d, %s, %d, %s
@@ -128,9 +138,8 @@ constexpr error_reply error_reply_make(int code, const char* text)
 // A write past the arrays would be no constant expression, so these also
 // prove the sizes above.
 constexpr error_reply ERROR_REPLIES[] = {
-    error_reply_make(403, "Forbidden"),       error_reply_make(404, "Not Found"),
-    error_reply_make(405, "Access Denied"),   error_reply_make(413, "Request too large"),
-    error_reply_make(501, "Not Implemented"),
+    error_reply_make(403), error_reply_make(404), error_reply_make(405),
+    error_reply_make(413), error_reply_make(501),
 };
 static_assert(ERROR_REPLIES[1].page_length == 183 && ERROR_REPLIES[1].head_length == 76,
               "the 404 reply is a 76-character head and a 183-character page");
@@ -185,13 +194,7 @@ size_t qbweb_file_head(char* d, int64_t size)
     return n + sizeof FILE_HEAD_END - 1;
 }
 
-const char* qbweb_code_message(int code)
-{
-    for (const status_text& s : STATUS_TEXTS)
-        if (s.code == code)
-            return s.text;
-    return "Unknown";
-}
+const char* qbweb_code_message(int code) { return status_text_of(code); }
 
 int qbweb_error_page(socket_data* d, int code)
 {
