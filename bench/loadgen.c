@@ -102,7 +102,7 @@ struct worker {
     int ep;
     int counting; // completions count only after the warm-up
     long long good, errors[ERR_KINDS], latency_max_us;
-    long long replies; // good replies over the whole run, warm-up included
+    long long replies;  // good replies over the whole run, warm-up included
     double cpu_seconds; // its CPU time while counting
     uint32_t* latency;  // LATENCY_BUCKETS counts
     char read_buffer[READ_BUFFER];
@@ -131,10 +131,9 @@ static double thread_cpu_seconds(void)
 
 static void usage(void)
 {
-    fprintf(stderr,
-            "usage: loadgen -p PORT [-u PATH] [-c CLIENTS] [-j THREADS] [-d SECONDS]\n"
-            "               [-w SECONDS] [-n REQUESTS] [-t TIMEOUT_MS]\n"
-            "               (-s STATUS [-l LENGTH | -e] | -x FILE)\n");
+    fprintf(stderr, "usage: loadgen -p PORT [-u PATH] [-c CLIENTS] [-j THREADS] [-d SECONDS]\n"
+                    "               [-w SECONDS] [-n REQUESTS] [-t TIMEOUT_MS]\n"
+                    "               (-s STATUS [-l LENGTH | -e] | -x FILE)\n");
     exit(2);
 }
 
@@ -429,25 +428,49 @@ int main(int argc, char** argv)
     int c;
     while ((c = getopt(argc, argv, "p:u:c:j:d:w:n:t:s:l:ex:")) != -1) {
         switch (c) {
-        case 'p': opt.port = atoi(optarg); break;
-        case 'u': opt.path = optarg; break;
-        case 'c': opt.concurrency = atoi(optarg); break;
-        case 'j': opt.threads = atoi(optarg); break;
-        case 'd': opt.duration_s = atof(optarg); break;
-        case 'w': opt.warmup_s = atof(optarg); break;
-        case 'n': opt.max_requests = atoll(optarg); break;
-        case 't': opt.timeout_ms = atoi(optarg); break;
-        case 's': opt.status = atoi(optarg); break;
-        case 'l': opt.length = atoll(optarg); break;
-        case 'e': opt.until_close = 1; break;
-        case 'x': exact_file = optarg; break;
-        default: usage();
+        case 'p':
+            opt.port = atoi(optarg);
+            break;
+        case 'u':
+            opt.path = optarg;
+            break;
+        case 'c':
+            opt.concurrency = atoi(optarg);
+            break;
+        case 'j':
+            opt.threads = atoi(optarg);
+            break;
+        case 'd':
+            opt.duration_s = atof(optarg);
+            break;
+        case 'w':
+            opt.warmup_s = atof(optarg);
+            break;
+        case 'n':
+            opt.max_requests = atoll(optarg);
+            break;
+        case 't':
+            opt.timeout_ms = atoi(optarg);
+            break;
+        case 's':
+            opt.status = atoi(optarg);
+            break;
+        case 'l':
+            opt.length = atoll(optarg);
+            break;
+        case 'e':
+            opt.until_close = 1;
+            break;
+        case 'x':
+            exact_file = optarg;
+            break;
+        default:
+            usage();
         }
     }
-    if (opt.port <= 0 || opt.port > 65535 || opt.concurrency < 1 ||
-        opt.concurrency > MAX_CLIENTS || opt.threads < 1 || opt.threads > MAX_WORKERS ||
-        opt.duration_s <= 0 || opt.warmup_s < 0 || opt.timeout_ms < 1 || opt.max_requests < 1 ||
-        (opt.status < 0) == (exact_file == NULL))
+    if (opt.port <= 0 || opt.port > 65535 || opt.concurrency < 1 || opt.concurrency > MAX_CLIENTS ||
+        opt.threads < 1 || opt.threads > MAX_WORKERS || opt.duration_s <= 0 || opt.warmup_s < 0 ||
+        opt.timeout_ms < 1 || opt.max_requests < 1 || (opt.status < 0) == (exact_file == NULL))
         usage();
     if (opt.threads > opt.concurrency)
         opt.threads = opt.concurrency;
@@ -527,8 +550,8 @@ int main(int argc, char** argv)
            "\"p99_us\": %lld, \"max_us\": %lld, \"errors\": %lld, \"no_reply\": %lld, "
            "\"replies\": %lld, \"threads\": %d, \"gen_cpu\": %.3f, \"kinds\": {",
            (double)good / elapsed, good, elapsed, percentile(merged, good, 0.50),
-           percentile(merged, good, 0.99), latency_max, failed, errors[ERR_NO_REPLY],
-           replies, opt.threads, cpu / elapsed);
+           percentile(merged, good, 0.99), latency_max, failed, errors[ERR_NO_REPLY], replies,
+           opt.threads, cpu / elapsed);
     for (int k = 0; k < ERR_KINDS; ++k)
         printf("%s\"%s\": %lld", k ? ", " : "", ERROR_NAMES[k], errors[k]);
     printf("}}\n");

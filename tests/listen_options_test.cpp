@@ -3,9 +3,9 @@
 // These tests check that the kernel (or the emulator in front of it) does.
 #include <arpa/inet.h>
 #include <cstring>
-#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
