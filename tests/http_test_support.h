@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,12 +107,13 @@ struct received {
     bool timed_out = false; // a wait for data ended without any
 };
 
-// Reads fd until EOF, a time-out of wait_ms without data, or cap bytes; then
-// shuts fd down, so that a server still sending gets a failed send.
-inline received read_all(int fd, size_t cap, int wait_ms)
+// Reads fd in pieces of up to piece bytes, pausing pause_us after each,
+// until EOF, a time-out of wait_ms without data, or cap bytes; then shuts fd
+// down, so that a server still sending gets a failed send.
+inline received read_pieces(int fd, size_t cap, int wait_ms, size_t piece, useconds_t pause_us)
 {
     received r;
-    char piece[16384];
+    std::vector<char> buf(piece);
     while (r.bytes.size() < cap) {
         pollfd p = {fd, POLLIN, 0};
         int ready = poll(&p, 1, wait_ms);
@@ -121,17 +123,25 @@ inline received read_all(int fd, size_t cap, int wait_ms)
             r.timed_out = true;
             break;
         }
-        ssize_t n = read(fd, piece, sizeof piece);
+        ssize_t n = read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             r.ended = n == 0;
             break;
         }
-        r.bytes.append(piece, static_cast<size_t>(n));
+        r.bytes.append(buf.data(), static_cast<size_t>(n));
+        if (pause_us != 0)
+            usleep(pause_us);
     }
     (void)shutdown(fd, SHUT_RDWR);
     return r;
+}
+
+// Reads fd as fast as it comes (see read_pieces).
+inline received read_all(int fd, size_t cap, int wait_ms)
+{
+    return read_pieces(fd, cap, wait_ms, 16384, 0);
 }
 
 // Interrupts one thread with SIGUSR1 every few hundred microseconds while
@@ -167,33 +177,11 @@ struct signal_storm {
     std::thread pinger;
 };
 
-// Reads fd in small pieces with a pause after each, until EOF, a time-out
-// of wait_ms or cap bytes, so that a writer keeps finding its buffer full.
+// Reads fd in small pieces with a pause after each, so that a writer keeps
+// finding its buffer full (see read_pieces).
 inline received read_slowly(int fd, size_t cap, int wait_ms)
 {
-    received r;
-    char piece[1000];
-    while (r.bytes.size() < cap) {
-        pollfd p = {fd, POLLIN, 0};
-        int ready = poll(&p, 1, wait_ms);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            r.timed_out = true;
-            break;
-        }
-        ssize_t n = read(fd, piece, sizeof piece);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            r.ended = n == 0;
-            break;
-        }
-        r.bytes.append(piece, static_cast<size_t>(n));
-        usleep(50);
-    }
-    (void)shutdown(fd, SHUT_RDWR);
-    return r;
+    return read_pieces(fd, cap, wait_ms, 1000, 50);
 }
 
 // Makes the send buffer of sock small, so that a large send fills it often.
