@@ -137,27 +137,23 @@ void body_phase(string_hash* funcs, linear_hash* socks, socket_data* d)
         request_finish(funcs, socks, d);
 }
 
-// Takes in one new connection, or closes it when it cannot be kept: no free
-// slot (the pass then ends, returning false) or a descriptor that does not
-// fit the read set.
-bool connection_accept(linear_hash* socks, int socksrv)
+// Takes in one new connection, or closes it at once, without a reply, when
+// it cannot be kept: no free slot, or a descriptor that does not fit the
+// read set. A failed accept stores nothing.
+void connection_accept(linear_hash* socks, int socksrv)
 {
     int sock = accept(socksrv, nullptr, nullptr);
     if (sock < 0)
-        return true; // nothing stored; the pass goes on
-    if (sock >= FD_SETSIZE) {
-        (void)close(sock);
-        return true;
-    }
-    uchar* slot = linear_hash_set(socks, static_cast<unsigned int>(sock));
+        return;
+    uchar* slot =
+        sock < FD_SETSIZE ? linear_hash_set(socks, static_cast<unsigned int>(sock)) : nullptr;
     if (slot == nullptr) {
         (void)close(sock);
-        return false;
+        return;
     }
     memset(slot, 0, socks->unit);
     socket_data* d = static_cast<socket_data*>(static_cast<void*>(slot)); // an aligned slot
     d->sock = sock; // its send time-out comes from the listening socket
-    return true;
 }
 
 [[noreturn]] void connection_loop(string_hash* funcs, linear_hash* socks, int socksrv)
@@ -188,10 +184,12 @@ bool connection_accept(linear_hash* socks, int socksrv)
             continue;
         }
         unsigned int left = static_cast<unsigned int>(ready);
+        // A connection beyond the 12 is closed, and the pass still serves
+        // the ready ones: ending the pass there would let a steady stream
+        // of surplus connections keep the 12 from ever being served.
         if (FD_ISSET(socksrv, &reads)) {
             --left;
-            if (!connection_accept(socks, socksrv))
-                continue;
+            connection_accept(socks, socksrv);
         }
         for (unsigned int i = 0; i < socks->max && left > 0; ++i) {
             socket_data* d = slot_record(socks, i);

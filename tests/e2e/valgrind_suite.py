@@ -15,6 +15,8 @@ Scripts that are not run here, and why:
                requests it makes are the ones clients.py makes
   readme.py    builds copies of the sources and runs those binaries
   soak.py      runs on its own, for minutes, with its own resource checks
+  loop_flood.py  needs the server to keep pace with a crowd of connections,
+               which a server under memcheck cannot
 Tests that depend on tight timing and fail only under valgrind are listed in
 EXCLUDED_TESTS with the reason.
 
@@ -40,7 +42,7 @@ import harness
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 EXCLUDED_SCRIPTS = {"harness.py", os.path.basename(__file__), "browser.py", "readme.py",
-                    "soak.py"}
+                    "soak.py", "loop_flood.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 EXCLUDED_TESTS = {

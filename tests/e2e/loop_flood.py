@@ -1,0 +1,59 @@
+"""A crowd of connections beyond the 12 slots must not keep the 12 from
+being served: the server closes each surplus connection and still serves the
+connections that are ready in the same pass."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+
+FLOOD = os.environ.get("QBWEB_FLOOD", "")
+BODY = bytes(range(256)) * 4  # 1 KiB
+
+
+class Flood(harness.ServerTest):
+    FILES = {"f.bin": BODY}
+
+    # Fault: the pass ended after closing a surplus connection, so while new
+    # connections kept arriving the 12 held ones were never served.
+    def test_held_connections_are_served_during_a_flood(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        held = [self.connect(timeout=30) for _ in range(12)]
+        time.sleep(harness.scaled(0.5))  # all 12 accepted into their slots
+        if len(cpus) >= 2:
+            # The server on a core of its own, the crowd on the others, so
+            # that the server is busy with it all the time.
+            os.sched_setaffinity(self.server.proc.pid, {cpus[0]})
+        seconds = harness.scaled(12)
+        crowd = [subprocess.Popen([FLOOD, str(self.port), "64", str(seconds)],
+                                  stdout=subprocess.PIPE,
+                                  preexec_fn=(lambda: os.sched_setaffinity(0, set(cpus[1:])))
+                                  if len(cpus) >= 2 else None)
+                 for _ in range(max(1, min(4, len(cpus) - 1)))]
+        for flood in crowd:
+            self.addCleanup(flood.wait)
+        time.sleep(harness.scaled(1))  # the crowd is arriving
+        started = time.monotonic()
+        for s in held:
+            s.sendall(b"GET /f.bin HTTP/1.1\r\n\r\n")
+        for s in held:
+            self.assertEqual(harness.file_reply(BODY), harness.read_all(s))
+        took = time.monotonic() - started
+        still_flooding = all(flood.poll() is None for flood in crowd)
+        for flood in crowd:
+            out, _ = flood.communicate(timeout=seconds + harness.scaled(30))
+            print("crowd: %s" % out.decode().strip())
+        print("12 replies in %.3f s" % took)
+        self.assertTrue(still_flooding, "the 12 were served only after the crowd left")
+        self.assertLess(took, harness.scaled(0.1))
+        self.assertTrue(self.server.alive())
+
+
+if __name__ == "__main__":
+    if not FLOOD:
+        print("QBWEB_FLOOD is not set")
+        sys.exit(1)
+    unittest.main(verbosity=2)
