@@ -28,7 +28,7 @@ class Flood(harness.ServerTest):
             # that the server is busy with it all the time.
             os.sched_setaffinity(self.server.proc.pid, {cpus[0]})
         seconds = harness.scaled(12)
-        crowd = [subprocess.Popen([FLOOD, str(self.port), "64", str(seconds)],
+        crowd = [subprocess.Popen(harness.EMULATOR + [FLOOD, str(self.port), "64", str(seconds)],
                                   stdout=subprocess.PIPE,
                                   preexec_fn=(lambda: os.sched_setaffinity(0, set(cpus[1:])))
                                   if len(cpus) >= 2 else None)
@@ -44,8 +44,8 @@ class Flood(harness.ServerTest):
         took = time.monotonic() - started
         still_flooding = all(flood.poll() is None for flood in crowd)
         for flood in crowd:
-            out, _ = flood.communicate(timeout=seconds + harness.scaled(30))
-            print("crowd: %s" % out.decode().strip())
+            flood.terminate()  # the crowd has done its part
+            flood.communicate(timeout=harness.scaled(30))
         print("12 replies in %.3f s" % took)
         self.assertTrue(still_flooding, "the 12 were served only after the crowd left")
         self.assertLess(took, harness.scaled(0.1))
