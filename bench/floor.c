@@ -10,6 +10,12 @@
 //   cork         like two, on a socket with TCP_CORK set (the close flushes)
 //   pieces       the head, then the body in sends of at most 4096 bytes
 //   pieces-cork  like pieces, corked
+//   calls        the system calls qbweb's specified algorithm makes for a file,
+//                corked: a select before each accept, then the receive, an
+//                open and fstat of BODYFILE, the head, the body read in
+//                pieces of 4096 bytes and sent piece by piece, the close of
+//                the file, a receive that does not wait, and the close. It
+//                is the floor of that algorithm: no table, no parsing.
 // Two modes make a deliberately wrong server, to show that the load
 // generator catches it: "short" drops the body's last byte, "silent" closes
 // without sending anything.
@@ -19,11 +25,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum { PIECE = 4096, LIFETIME_S = 900 };
@@ -62,6 +71,25 @@ static int send_all(int s, const char* p, size_t n)
     return 0;
 }
 
+// The file part of the "calls" mode: open, fstat, the head, then read and
+// send in pieces until a short read.
+static void send_file(int s, const char* path, const char* head, size_t head_length)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    char piece[PIECE];
+    if (fstat(fd, &st) == 0 && send_all(s, head, head_length) == 0) {
+        for (;;) {
+            ssize_t n = read(fd, piece, sizeof piece);
+            if (n <= 0 || send_all(s, piece, (size_t)n) != 0 || n < PIECE)
+                break;
+        }
+    }
+    close(fd);
+}
+
 static int send_pieces(int s, const char* p, size_t n)
 {
     while (n > 0) {
@@ -77,7 +105,7 @@ static int send_pieces(int s, const char* p, size_t n)
 int main(int argc, char** argv)
 {
     if (argc != 5) {
-        fprintf(stderr, "usage: floor PORT one|two|cork|pieces|pieces-cork|short|silent "
+        fprintf(stderr, "usage: floor PORT one|two|cork|pieces|pieces-cork|calls|short|silent "
                         "HEADFILE BODYFILE\n");
         return 2;
     }
@@ -95,9 +123,10 @@ int main(int argc, char** argv)
     memcpy(whole, head, head_length);
     memcpy(whole + head_length, body, body_length);
 
-    int cork = strcmp(mode, "cork") == 0 || strcmp(mode, "pieces-cork") == 0;
+    int calls = strcmp(mode, "calls") == 0;
+    int cork = strcmp(mode, "cork") == 0 || strcmp(mode, "pieces-cork") == 0 || calls;
     int pieces = strncmp(mode, "pieces", 6) == 0;
-    int two = strcmp(mode, "two") == 0 || cork;
+    int two = strcmp(mode, "two") == 0 || (cork && !calls);
     int short_reply = strcmp(mode, "short") == 0;
     int silent = strcmp(mode, "silent") == 0;
     if (!cork && !pieces && !two && !short_reply && !silent && strcmp(mode, "one") != 0) {
@@ -125,11 +154,22 @@ int main(int argc, char** argv)
 
     char request[4096];
     for (;;) {
+        if (calls) {
+            fd_set reads;
+            FD_ZERO(&reads);
+            FD_SET(ls, &reads);
+            struct timeval timeout = {3, 0};
+            if (select(ls + 1, &reads, NULL, NULL, &timeout) <= 0)
+                continue;
+        }
         int s = accept(ls, NULL, NULL);
         if (s < 0)
             continue;
         if (recv(s, request, sizeof request, 0) > 0 && !silent) {
-            if (pieces)
+            if (calls) {
+                send_file(s, argv[4], head, head_length);
+                (void)recv(s, request, sizeof request, MSG_DONTWAIT);
+            } else if (pieces)
                 (void)(send_all(s, head, head_length) == 0 && send_pieces(s, body, body_length));
             else if (two)
                 (void)(send_all(s, head, head_length) == 0 && send_all(s, body, body_length));

@@ -226,13 +226,15 @@ def workloads(root):
     peers = ["nginx", "lighttpd", "busybox httpd", "mini-httpd", "webfsd"]
     file_floors = [("floor", "one"), ("floor, two sends", "two"),
                    ("floor, two sends corked", "cork")]
+    calls_floor = [("floor, qbweb's system calls", "calls")]
     big_floors = [("floor", "one"), ("floor, 4096-byte pieces", "pieces"),
-                  ("floor, 4096-byte pieces corked", "pieces-cork")]
+                  ("floor, 4096-byte pieces corked", "pieces-cork")] + calls_floor
     w = []
     for c in (1, 12, 64):
         w.append({"name": "1k-c%d" % c, "title": "1 KiB file, concurrency %d" % c,
                   "path": "/1k.bin", "clients": c, "expect": ["-s", "200", "-l", "1024"],
-                  "reply": (qbweb_head(200, "OK", 1024, True), one_k), "floors": file_floors,
+                  "reply": (qbweb_head(200, "OK", 1024, True), one_k),
+                  "floors": file_floors + calls_floor,
                   "peers": peers})
     w.append({"name": "1m-c12", "title": "1 MiB file, concurrency 12", "path": "/1m.bin",
               "clients": 12, "expect": ["-s", "200", "-l", str(len(one_m))],
