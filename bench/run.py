@@ -12,7 +12,7 @@ Everything is on 127.0.0.1; every run of the generator is bounded in time.
 Needs root for apt-get and for the fake-sysfs mount namespace of the GPIO
 workload.
 
-    sudo bench/run.py [--rounds 3] [--seconds 2] [--only WORKLOAD ...]
+    sudo bench/run.py [--rounds 7] [--seconds 1.5] [--only WORKLOAD ...]
 """
 
 import argparse
@@ -253,6 +253,33 @@ def workloads(root):
     return w
 
 
+def cpu_busy_ticks(cpu):
+    """Busy and total clock ticks of one CPU so far, from /proc/stat."""
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu%d " % cpu):
+                ticks = [int(x) for x in line.split()[1:]]
+                idle = ticks[3] + ticks[4]  # idle and iowait
+                return sum(ticks) - idle, sum(ticks)
+    return 0, 0
+
+
+def settle(cpu, most_s=5.0):
+    """Waits until the servers' CPU is quiet: at most 5 % busy over 0.2 s.
+    A server that forks per connection leaves work behind on that CPU after
+    its run (reaping and freeing its children, deferred kernel work) that
+    would otherwise be charged to whichever server runs next. Returns the
+    seconds waited."""
+    start = time.monotonic()
+    while time.monotonic() - start < most_s:
+        busy0, total0 = cpu_busy_ticks(cpu)
+        time.sleep(0.2)
+        busy1, total1 = cpu_busy_ticks(cpu)
+        if total1 > total0 and (busy1 - busy0) <= 0.05 * (total1 - total0):
+            break
+    return time.monotonic() - start
+
+
 def generator(loadgen, port, wl, seconds, cpus, work, peer=False):
     threads = 1 if wl["clients"] == 1 else min(len(cpus), wl["clients"])
     cmd = ["taskset", "-c", ",".join(map(str, cpus)), loadgen, "-p", str(port),
@@ -325,14 +352,15 @@ def run_workload(wl, args, tools, root, work):
             # each round so that no server always follows the same one.
             order = servers[r % len(servers):] + servers[:r % len(servers)]
             for s in order:
+                waited = settle(args.server_cpu)
                 before = s.cpu_seconds()
                 res = generator(tools[2], s.port, wl, args.seconds, args.client_cpus, work,
                                 peer=s.name in PEER_NAMES)
                 res["server_cpu"] = s.cpu_seconds() - before
                 results[s.name].append(res)
-                log("%-10s %-32s rps %9.1f p99 %6d us errors %d no_reply %d gen_cpu %.2f"
-                    % (wl["name"], s.name, res["rps"], res["p99_us"], res["errors"],
-                       res["no_reply"], res["gen_cpu"]))
+                log("%-10s %-32s rps %9.1f p99 %6d us errors %d no_reply %d gen_cpu %.2f "
+                    "settled %.1f s" % (wl["name"], s.name, res["rps"], res["p99_us"],
+                                        res["errors"], res["no_reply"], res["gen_cpu"], waited))
         memory = {s.name: s.memory_kib() for s in servers}
     finally:
         for s in servers:
@@ -421,8 +449,8 @@ def check_generator(args, tools, work):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--seconds", type=float, default=2.0, help="measured seconds per run")
+    p.add_argument("--rounds", type=int, default=7)
+    p.add_argument("--seconds", type=float, default=1.5, help="measured seconds per run")
     p.add_argument("--server-cpu", type=int, default=None)
     p.add_argument("--client-cpus", default=None, help="e.g. 2-5")
     p.add_argument("--only", nargs="*", default=None, help="workload names (1k-c12 ...)")
