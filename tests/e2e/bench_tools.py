@@ -1,0 +1,137 @@
+"""The benchmark's own programs: the load generator must count a reply as
+good only when it is whole and right, and the floor server must send what it
+is told to, in every mode, so that the runner's tables can be trusted.
+
+The programs are built from bench/ with the host's C compiler, as the runner
+builds them; the servers run on 127.0.0.1 and every run is bounded in
+requests and in time.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BODY = bytes(range(256)) * 4  # 1 KiB
+REPLY = harness.file_reply(BODY)  # qbweb's exact reply; the floors send it too
+HEAD = REPLY[:-len(BODY)]
+REQUESTS = 600
+
+
+def wait_port(port, proc, seconds=10):
+    """Waits until something listens on port, or proc has ended."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("the floor server ended at startup")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("the floor server did not listen on port %d" % port)
+
+
+class BenchTools(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        harness.require_tools("make", "cc")
+        cls.work = tempfile.mkdtemp(prefix="qbweb-bench-tools-")
+        out = os.path.join(cls.work, "out")
+        subprocess.run(["make", "-s", "-C", os.path.join(REPO, "bench"), "OUT=" + out],
+                       check=True, timeout=120)
+        cls.loadgen = os.path.join(out, "loadgen")
+        cls.floor = os.path.join(out, "floor")
+        cls.root = os.path.join(cls.work, "www")
+        os.mkdir(cls.root)
+        with open(os.path.join(cls.root, "1k.bin"), "wb") as f:
+            f.write(BODY)
+        cls.head_file = os.path.join(cls.work, "head")
+        with open(cls.head_file, "wb") as f:
+            f.write(HEAD)
+        cls.body_file = os.path.join(cls.root, "1k.bin")
+        cls.exact = os.path.join(cls.work, "exact")
+        with open(cls.exact, "wb") as f:
+            f.write(REPLY)
+        cls.wrong = os.path.join(cls.work, "wrong")  # one body byte off
+        with open(cls.wrong, "wb") as f:
+            f.write(REPLY[:-1] + bytes([REPLY[-1] ^ 1]))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def generate(self, port, clients, expect, requests=REQUESTS):
+        """One bounded run of the generator; returns its JSON result."""
+        out = subprocess.run(
+            [self.loadgen, "-p", str(port), "-u", "/1k.bin", "-c", str(clients), "-j", "2",
+             "-n", str(requests), "-d", str(harness.scaled(20)), "-w", "0",
+             "-t", str(int(harness.scaled(5000)))] + expect,
+            check=True, capture_output=True, timeout=harness.scaled(60)).stdout
+        return json.loads(out)
+
+    def floor_run(self, mode, clients=12, expect=None):
+        port = harness.free_port()
+        proc = subprocess.Popen([self.floor, str(port), mode, self.head_file, self.body_file],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_port(port, proc)
+            return self.generate(port, clients, expect or ["-s", "200", "-l", "1024"])
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+            proc.stderr.close()
+
+    def test_floor_modes_send_the_whole_reply(self):
+        for mode in ("one", "two", "cork", "pieces", "pieces-cork", "calls"):
+            with self.subTest(mode=mode):
+                r = self.floor_run(mode, expect=["-x", self.exact])
+                self.assertEqual(r["errors"], 0, r)
+                self.assertEqual(r["no_reply"], 0, r)
+                self.assertGreaterEqual(r["good"], REQUESTS, r)
+
+    def test_generator_catches_a_short_body(self):
+        r = self.floor_run("short")
+        self.assertEqual(r["good"], 0, r)
+        self.assertGreater(r["kinds"]["short"], 0, r)
+
+    def test_generator_counts_a_silent_close_apart(self):
+        r = self.floor_run("silent")
+        self.assertEqual(r["good"], 0, r)
+        self.assertEqual(r["errors"], 0, r)
+        self.assertGreater(r["no_reply"], 0, r)
+
+    def test_generator_catches_a_wrong_status_length_or_byte(self):
+        for expect in (["-s", "404"], ["-s", "200", "-l", "1023"], ["-x", self.wrong]):
+            with self.subTest(expect=expect):
+                port = harness.free_port()
+                with harness.Server(self.root, port=port):
+                    r = self.generate(port, 4, expect, requests=50)
+                self.assertEqual(r["good"], 0, r)
+                self.assertGreater(r["errors"], 0, r)
+
+    def test_qbweb_under_load_answers_every_request_whole(self):
+        port = harness.free_port()
+        with harness.Server(self.root, port=port) as server:
+            r = self.generate(port, 12, ["-x", self.exact])
+            self.assertEqual((r["errors"], r["no_reply"]), (0, 0), r)
+            self.assertGreaterEqual(r["good"], REQUESTS, r)
+            # Beyond the 12 connections some are closed without a reply, on
+            # purpose; none may get a wrong or broken one.
+            r = self.generate(port, 64, ["-x", self.exact])
+            self.assertEqual(r["errors"], 0, r)
+            self.assertGreaterEqual(r["good"] + r["no_reply"], REQUESTS, r)
+            self.assertTrue(server.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()
