@@ -10,8 +10,7 @@
 //   cork         like two, on a socket with TCP_CORK set (the close flushes)
 //   pieces       the head, then the body in sends of at most 4096 bytes
 //   pieces-cork  like pieces, corked
-//   calls        the system calls qbweb's specified algorithm makes for a file,
-//                corked: a select before each accept, then the receive, an
+//   calls        the system calls qbweb makes to serve a file, corked: a select before each accept, then the receive, an
 //                open and fstat of BODYFILE, the head, the body read in
 //                pieces of 4096 bytes and sent piece by piece, the close of
 //                the file, a receive that does not wait, and the close. It
@@ -35,29 +34,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { PIECE = 4096, LIFETIME_S = 900 };
+#include "file_read.h"
 
-static char* file_read(const char* path, size_t* length)
-{
-    FILE* f = fopen(path, "rb");
-    if (f == NULL)
-        return NULL;
-    size_t room = 1 << 16, used = 0;
-    char* data = malloc(room);
-    while (data != NULL) {
-        used += fread(data + used, 1, room - used, f);
-        if (used < room)
-            break;
-        room *= 2;
-        char* bigger = realloc(data, room);
-        if (bigger == NULL)
-            free(data);
-        data = bigger;
-    }
-    fclose(f);
-    *length = used;
-    return data;
-}
+enum { PIECE = 4096, LIFETIME_S = 900 };
 
 static int send_all(int s, const char* p, size_t n)
 {
@@ -126,7 +105,7 @@ int main(int argc, char** argv)
     int calls = strcmp(mode, "calls") == 0;
     int cork = strcmp(mode, "cork") == 0 || strcmp(mode, "pieces-cork") == 0 || calls;
     int pieces = strncmp(mode, "pieces", 6) == 0;
-    int two = strcmp(mode, "two") == 0 || (cork && !calls);
+    int two = strcmp(mode, "two") == 0 || strcmp(mode, "cork") == 0;
     int short_reply = strcmp(mode, "short") == 0;
     int silent = strcmp(mode, "silent") == 0;
     if (!cork && !pieces && !two && !short_reply && !silent && strcmp(mode, "one") != 0) {

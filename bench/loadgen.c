@@ -36,6 +36,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "file_read.h"
+
 enum { MAX_CLIENTS = 1024, MAX_WORKERS = 16, HEAD_MAX = 4096, READ_BUFFER = 1 << 16 };
 // Latency histogram: one bucket per microsecond up to 2^20 us (about 1 s);
 // slower replies land in the last bucket and still count for the maximum.
@@ -135,28 +137,6 @@ static void usage(void)
                     "               [-w SECONDS] [-n REQUESTS] [-t TIMEOUT_MS]\n"
                     "               (-s STATUS [-l LENGTH | -e] | -x FILE)\n");
     exit(2);
-}
-
-static char* file_read(const char* path, size_t* length)
-{
-    FILE* f = fopen(path, "rb");
-    if (f == NULL)
-        return NULL;
-    size_t room = 1 << 16, used = 0;
-    char* data = malloc(room);
-    while (data != NULL) {
-        used += fread(data + used, 1, room - used, f);
-        if (used < room)
-            break;
-        room *= 2;
-        char* bigger = realloc(data, room);
-        if (bigger == NULL)
-            free(data);
-        data = bigger;
-    }
-    fclose(f);
-    *length = used;
-    return data;
 }
 
 // Counts the end of c's request: a good one when kind is -1.

@@ -265,11 +265,11 @@ def cpu_busy_ticks(cpu):
 
 
 def settle(cpu, most_s=5.0):
-    """Waits until the servers' CPU is quiet: at most 5 % busy over 0.2 s.
-    A server that forks per connection leaves work behind on that CPU after
-    its run (reaping and freeing its children, deferred kernel work) that
-    would otherwise be charged to whichever server runs next. Returns the
-    seconds waited."""
+    """Waits until the servers' CPU is quiet: at most 5 % busy over 0.2 s,
+    for at most most_s seconds. Whatever a server leaves running on that CPU
+    after its run (a server that forks per connection reaping and freeing its
+    children, deferred kernel work) then cannot be charged to whichever
+    server runs next. Returns the seconds waited."""
     start = time.monotonic()
     while time.monotonic() - start < most_s:
         busy0, total0 = cpu_busy_ticks(cpu)

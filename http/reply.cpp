@@ -2,12 +2,12 @@
 // head, the status texts, the HTML error page, and sending a piece whole.
 // The error replies of the server's own codes are built at compile time and
 // the head of a file reply needs only its length written, so no request is
-// answered through printf; only a code outside the table, which the server
-// never sends, is formatted when it is asked for.
+// answered through printf; a code outside the table, which the server never
+// sends, has its reply built by the same function when it is asked for.
 #include "http/http.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -22,10 +22,6 @@ constexpr char PAGE_TEMPLATE[] =
     "<h1 style=\"color:#0040F0\">%d %s</h1><hr><p>Sorry, I have tried my best... "
     ":'(</p></body></html>";
 static_assert(sizeof PAGE_TEMPLATE - 1 == 167, "the page template is 167 characters");
-
-// Reply heads and pages formatted at run time are built in 256-byte buffers:
-// the longest page is 199 characters (413), the longest error head 84.
-constexpr size_t REPLY_BUFFER = 256;
 
 struct status_text {
     int code;
@@ -94,7 +90,8 @@ constexpr size_t head_start_write(char* d, int code, const char* msg)
     return n;
 }
 
-// The longest error head and page of the server's own codes: 413's.
+// The longest error head and page: 413's among the server's own codes; a
+// code of eleven characters with "Unknown" (INT_MIN) needs 82 and 195.
 constexpr size_t ERROR_HEAD_MAX = 84;
 constexpr size_t ERROR_PAGE_MAX = 199;
 
@@ -145,6 +142,11 @@ static_assert(ERROR_REPLIES[1].page_length == 183 && ERROR_REPLIES[1].head_lengt
               "the 404 reply is a 76-character head and a 183-character page");
 static_assert(ERROR_REPLIES[3].page_length == 199 && ERROR_REPLIES[3].head_length == 84,
               "the 413 reply is the longest: an 84-character head and a 199-character page");
+// Any other code fits too: these are the longest numbers an int can hold.
+static_assert(error_reply_make(INT_MIN).page_length == 195 &&
+                  error_reply_make(INT_MIN).head_length == 82,
+              "the reply for INT_MIN fits");
+static_assert(error_reply_make(INT_MAX).page_length == 193, "the reply for INT_MAX fits");
 
 // The head of a file reply up to its length value, built once by the
 // compiler; the value and FILE_HEAD_END follow it.
@@ -201,16 +203,9 @@ int qbweb_error_page(socket_data* d, int code)
     for (const error_reply& r : ERROR_REPLIES)
         if (r.code == code)
             return error_send(d->sock, r.head, r.head_length, r.page, r.page_length);
-    // Any other code, which the server itself never sends, is formatted here.
-    const char* text = qbweb_code_message(code);
-    char page[REPLY_BUFFER];
-    int page_length = snprintf(page, sizeof page, PAGE_TEMPLATE, code, text, code, text);
-    char head[REPLY_BUFFER];
-    int head_length = qbweb_reply_head(head, code, text);
-    head_length += snprintf(head + head_length, sizeof head - static_cast<size_t>(head_length),
-                            "%s: %d\r\n\r\n", "Content-Length", page_length);
-    return error_send(d->sock, head, static_cast<size_t>(head_length), page,
-                      static_cast<size_t>(page_length));
+    // Any other code, which the server itself never sends, is built here.
+    const error_reply r = error_reply_make(code);
+    return error_send(d->sock, r.head, r.head_length, r.page, r.page_length);
 }
 
 ssize_t qbweb_send(int sock, const void* buf, size_t len)

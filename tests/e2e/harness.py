@@ -132,19 +132,9 @@ def connect(port, timeout=5):
 
 
 def read_all(s, limit=1 << 26):
-    """Reads until the peer closes; returns the bytes (at most limit)."""
-    chunks = []
-    total = 0
-    while total < limit:
-        try:
-            piece = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not piece:
-            break
-        chunks.append(piece)
-        total += len(piece)
-    return b"".join(chunks)
+    """Reads until the peer closes, within the socket's own time-out;
+    returns the bytes (at most limit)."""
+    return read_until_closed(s, None, limit)[0]
 
 
 def exchange(port, request, timeout=5):
@@ -199,9 +189,10 @@ def settle(port, timeout=10):
 def read_until_closed(s, timeout=10, limit=1 << 26):
     """Reads from s until the server closes it (an orderly close or a reset)
     and returns (the bytes received, time.monotonic() when the close was
-    seen). Raises TimeoutError when s stays open for timeout seconds (scaled)
-    without anything arriving."""
-    s.settimeout(scaled(timeout))
+    seen). Raises TimeoutError when s stays open for timeout seconds (scaled;
+    None keeps the socket's own time-out) without anything arriving."""
+    if timeout is not None:
+        s.settimeout(scaled(timeout))
     chunks = []
     total = 0
     while total < limit:
@@ -211,7 +202,7 @@ def read_until_closed(s, timeout=10, limit=1 << 26):
             break
         except socket.timeout:
             raise TimeoutError("still open after %.1f s, %d bytes received"
-                               % (scaled(timeout), total)) from None
+                               % (s.gettimeout(), total)) from None
         if not piece:
             break
         chunks.append(piece)
