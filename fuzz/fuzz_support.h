@@ -9,6 +9,7 @@
 #define QBWEB_FUZZ_SUPPORT_H
 
 #include "http/http.h"
+#include "server/server.h"
 
 #include <cstdio>
 #include <cstdlib>

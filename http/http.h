@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "server/server.h"
+#include "record/record.h"
 #include "tables/tables.h"
 
 // A registered device function. It writes the whole reply to d->sock itself

@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-setting g_set;
-
 uint16_t settings_port_from(const char* arg)
 {
     int32_t n = string_to_int(arg, arg + strlen(arg));

@@ -1,6 +1,7 @@
 // The connection record: its layout (the slot table keys on its first
 // word), and its two operations with the ownership rule for body: separate
 // storage is released exactly once, a body inside head never.
+#include "record/record.h"
 #include "server/server.h"
 
 #include <cerrno>

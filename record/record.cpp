@@ -1,10 +1,13 @@
-// socketdata.cpp - the connection record's two operations. Content storage
-// apart from head belongs to the record and is released exactly once.
-#include "server/server.h"
+// record.cpp - the settings record and the connection record's operations.
+// Content storage apart from head belongs to the record and is released
+// exactly once.
+#include "record/record.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+setting g_set;
 
 bool socketdata_owns_body(const socket_data* d)
 {

@@ -1,0 +1,54 @@
+// record.h - the records that the server core and the request code share:
+// the settings, the connection record and the limits that size it.
+//
+// Every open connection is one socket_data in a slot of the connection
+// table; the loop takes a slot at accept and removes the connection after
+// its one request has been answered. The request code reads and answers the
+// request through the same record.
+#ifndef QBWEB_RECORD_H
+#define QBWEB_RECORD_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tables/tables.h"
+
+// Bytes of the request head buffer: the whole head must fit in it.
+constexpr unsigned int QBWEB_HEAD_SIZE = 4096;
+
+// The settings, filled from the command line before anything else happens.
+typedef struct _setting {
+    uint16_t port;    // TCP port, host byte order
+    const char* base; // document root: the argument itself or the default
+} setting;
+
+extern setting g_set;
+
+// One open connection. sock is the slot's key word, so it comes first.
+typedef struct _socket_data {
+    int32_t sock;               // socket descriptor; -1 marks a free slot
+    uint32_t used;              // bytes received into head, 0 to 4096
+    char head[QBWEB_HEAD_SIZE]; // the request as received; zero past used
+    uint32_t size;              // announced content length; 0 in the head phase
+    uint32_t recv;              // content bytes in hand, never above size
+    char* body;                 // null, a position in head, or owned heap storage
+} socket_data;
+
+static_assert(offsetof(socket_data, sock) == 0, "the slot table keys on the first word");
+static_assert(sizeof(int32_t) == sizeof(unsigned int), "sock is the 32-bit key word");
+static_assert(sizeof(socket_data) % 4 == 0, "a slot is a whole number of key words");
+
+// True when body is separate heap storage that the record owns: not null and
+// not pointing into head.
+bool socketdata_owns_body(const socket_data* d);
+
+// Ends the connection sock of the table socks: closes the socket, releases
+// owned content storage (body becomes null) and frees the slot. Sends
+// nothing. A sock that no slot holds is only closed.
+void socketdata_remove(linear_hash* socks, int32_t sock);
+
+// Readies d for another request on the same socket: owned content storage
+// is released, head zeroed, used, size and recv set to 0; sock is kept.
+void socketdata_init(socket_data* d);
+
+#endif // QBWEB_RECORD_H
