@@ -1,6 +1,8 @@
 // file.cpp - the static file service. The file is opened once: its type and
 // length are taken from the opened file itself, and the same descriptor is
 // read to send it, so nothing can change between measuring and sending.
+// With the web interface option the file may be the name's .gz, its head
+// carries the lines of http/web.cpp, and an unchanged file gets 304.
 #include "http/http.h"
 
 #include <cerrno>
@@ -16,8 +18,9 @@ constexpr char INDEX[] = "/index.html";
 
 // Opens path read-only without blocking (a FIFO would otherwise wait for a
 // writer for ever) and without taking it as a controlling terminal. Returns
-// the descriptor of a regular file and its size in *size, or -1.
-int regular_open(const char* path, int64_t* size)
+// the descriptor of a regular file, its size in *size and its modification
+// time (seconds since 1970) in *mtime, or -1.
+int regular_open(const char* path, int64_t* size, int64_t* mtime)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -28,7 +31,30 @@ int regular_open(const char* path, int64_t* size)
         return -1;
     }
     *size = static_cast<int64_t>(st.st_size);
+    *mtime = static_cast<int64_t>(st.st_mtime);
     return fd;
+}
+
+// The file that a reply of the web interface option sends for the name of
+// length characters in a buffer of capacity bytes: <name>.gz when the
+// client takes gzip and that is a regular file, else the name itself. The
+// type in *m is that of the name, whichever is sent. Returns as
+// regular_open does; the name is as it was.
+int web_open(const socket_data* d, char* name, size_t length, size_t capacity, int64_t* size,
+             file_meta* m)
+{
+    static const char GZ[] = ".gz";
+    m->type = qbweb_web_type(name, length);
+    if (qbweb_web_gzip(d) != 0 && length + sizeof GZ <= capacity) {
+        memcpy(name + length, GZ, sizeof GZ);
+        int fd = regular_open(name, size, &m->mtime);
+        name[length] = '\0';
+        if (fd >= 0) {
+            m->gzip = true;
+            return fd;
+        }
+    }
+    return regular_open(name, size, &m->mtime);
 }
 
 } // namespace
@@ -36,7 +62,8 @@ int regular_open(const char* path, int64_t* size)
 int64_t qbweb_file_size(const char* path)
 {
     int64_t size = -1;
-    int fd = regular_open(path, &size);
+    int64_t mtime = 0;
+    int fd = regular_open(path, &size, &mtime);
     if (fd < 0)
         return -1;
     (void)close(fd);
@@ -67,12 +94,28 @@ int64_t qbweb_default(socket_data* d, const string_reference* fn)
     name[base_length + target_length] = '\0';
 
     int64_t size = -1;
-    int fd = regular_open(name, &size);
+    file_meta meta = {nullptr, false, 0};
+    int fd = -1;
+    if constexpr (QBWEB_WEB_UI)
+        fd = web_open(d, name, base_length + target_length, sizeof name, &size, &meta);
+    else
+        fd = regular_open(name, &size, &meta.mtime);
     if (fd < 0)
         return qbweb_error_page(d, 404);
 
-    char head[256];
-    size_t head_length = qbweb_file_head(head, size);
+    char head[QBWEB_FILE_HEAD_SIZE];
+    size_t head_length = 0;
+    if constexpr (QBWEB_WEB_UI) {
+        if (qbweb_web_not_modified(d, &meta)) {
+            head_length = qbweb_web_not_modified_head(head, &meta);
+            ssize_t sent = qbweb_send(d->sock, head, head_length);
+            (void)close(fd);
+            return sent <= 0 ? -1 : 0; // the client has the file already
+        }
+        head_length = qbweb_web_file_head(head, size, &meta);
+    } else {
+        head_length = qbweb_file_head(head, size);
+    }
     if (qbweb_send(d->sock, head, head_length) <= 0) {
         (void)close(fd);
         return -1;

@@ -39,6 +39,15 @@ constexpr unsigned int QBWEB_FUNCS_SLOTS = 256;
 // Bytes of one file piece read and sent.
 constexpr size_t QBWEB_PIECE_SIZE = 4096;
 
+// The web interface build option (QBWEB_WEB_UI in CMake): file replies with
+// a Content-Type, a precompressed <file>.gz for a client that accepts gzip,
+// and Last-Modified with 304 for If-Modified-Since. Off, file replies are
+// the plain ones and nothing of http/web.cpp is linked into the server.
+#ifndef QBWEB_WEB_UI_BUILD
+#error "QBWEB_WEB_UI_BUILD must be 0 or 1 (the build sets it from QBWEB_WEB_UI)"
+#endif
+constexpr bool QBWEB_WEB_UI = QBWEB_WEB_UI_BUILD != 0;
+
 // Length of the head text: the first used bytes of head, or fewer where a
 // zero byte comes earlier.
 size_t qbweb_head_length(const socket_data* d);
@@ -99,6 +108,63 @@ int64_t qbweb_file_size(const char* path);
 // opened, or that is not a regular file, 404. Returns the file bytes sent, -1
 // when the head could not be sent, or the error page's result.
 int64_t qbweb_default(socket_data* d, const string_reference* fn);
+
+// What the web interface option adds to a file reply (http/web.cpp). The
+// fields are found in the head text by the same plain case-sensitive search
+// as the others, as a name at the start of a header line: "\r\n" and the
+// name with its colon.
+
+// Bytes of the buffer for a file reply head: with the option, room for
+// every line it adds.
+constexpr size_t QBWEB_WEB_FILE_HEAD_SIZE = 384;
+constexpr size_t QBWEB_FILE_HEAD_SIZE = QBWEB_WEB_UI ? QBWEB_WEB_FILE_HEAD_SIZE : 256;
+
+// How a file reply of the option is sent.
+typedef struct _file_meta {
+    const char* type; // Content-Type value, or null for an unknown extension
+    bool gzip;        // the body is <file>.gz, sent with Content-Encoding: gzip
+    int64_t mtime;    // modification time, seconds since 1970-01-01 UTC
+} file_meta;
+
+// The Content-Type for the name of length bytes, from its extension (the
+// text after its last '.', in its last path segment, of any case), or null.
+const char* qbweb_web_type(const char* name, size_t length);
+
+// 1 when the head's Accept-Encoding line takes gzip: a member "gzip" (or
+// "x-gzip"), or else "*", whose q value is not 0. Else 0, also when there is
+// no such line.
+unsigned int qbweb_web_gzip(const socket_data* d);
+
+// The time of the head's If-Modified-Since line in *when, and true; false
+// when there is none or its value is not an HTTP date.
+bool qbweb_web_modified_since(const socket_data* d, int64_t* when);
+
+// Reads the HTTP date that fills the text from p to end exactly, spaces and
+// tabs around it allowed: IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), or
+// the obsolete RFC 850 ("Sunday, 06-Nov-94 08:49:37 GMT", years 70 to 99
+// in the 1900s, 00 to 69 in the 2000s) and asctime ("Sun Nov  6 08:49:37
+// 1994") forms. Gives the seconds since 1970 UTC in *when, or false.
+bool qbweb_http_date_read(const char* p, const char* end, int64_t* when);
+
+// Writes seconds (since 1970 UTC) as an IMF-fixdate, 29 characters and a
+// zero, at d, and returns 29; returns 0 (nothing written) for a year outside
+// 0 to 9999.
+size_t qbweb_http_date_write(char* d, int64_t seconds);
+
+// Writes the head of a file reply of the option at d
+// (QBWEB_WEB_FILE_HEAD_SIZE bytes), zero-terminated, and returns its length: the plain head's lines
+// with Content-Type and X-Content-Type-Options: nosniff for a known type,
+// Content-Encoding: gzip and Vary: Accept-Encoding for a .gz body, and
+// Last-Modified, before "Connection: close".
+size_t qbweb_web_file_head(char* d, int64_t size, const file_meta* m);
+
+// Writes the head of the 304 Not Modified reply for the file m at d
+// (QBWEB_WEB_FILE_HEAD_SIZE bytes), zero-terminated, and returns its length.
+size_t qbweb_web_not_modified_head(char* d, const file_meta* m);
+
+// True when the request in d may be answered with 304 for the file m: its
+// If-Modified-Since is a date at or after m's modification time.
+bool qbweb_web_not_modified(const socket_data* d, const file_meta* m);
 
 // Sends all len bytes of buf on sock with flags 0, completing short counts
 // and retrying a send interrupted by a signal. Returns len, or -1 when a send
