@@ -152,14 +152,17 @@ bool qbweb_http_date_read(const char* p, const char* end, int64_t* when);
 size_t qbweb_http_date_write(char* d, int64_t seconds);
 
 // Writes the head of a file reply of the option at d
-// (QBWEB_WEB_FILE_HEAD_SIZE bytes), zero-terminated, and returns its length: the plain head's lines
-// with Content-Type and X-Content-Type-Options: nosniff for a known type,
-// Content-Encoding: gzip and Vary: Accept-Encoding for a .gz body, and
-// Last-Modified, before "Connection: close".
+// (QBWEB_WEB_FILE_HEAD_SIZE bytes), zero-terminated, and returns its
+// length: the plain head's lines with Content-Type and
+// X-Content-Type-Options: nosniff for a known type, Content-Encoding: gzip
+// and Vary: Accept-Encoding for a .gz body, and Last-Modified (for a time
+// in the years 0 to 9999), before "Connection: close".
 size_t qbweb_web_file_head(char* d, int64_t size, const file_meta* m);
 
 // Writes the head of the 304 Not Modified reply for the file m at d
-// (QBWEB_WEB_FILE_HEAD_SIZE bytes), zero-terminated, and returns its length.
+// (QBWEB_WEB_FILE_HEAD_SIZE bytes), zero-terminated, and returns its length:
+// the status line, the Server line, Vary: Accept-Encoding for a .gz,
+// Last-Modified and "Connection: close"; no length, since no body follows.
 size_t qbweb_web_not_modified_head(char* d, const file_meta* m);
 
 // True when the request in d may be answered with 304 for the file m: its

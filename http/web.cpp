@@ -51,7 +51,7 @@ constexpr size_t longest_type()
 
 constexpr char TYPE_NAME[] = "Content-Type: ";
 constexpr char NOSNIFF_LINE[] = "X-Content-Type-Options: nosniff\r\n";
-constexpr char GZIP_LINES[] = "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
+constexpr char GZIP_LINE[] = "Content-Encoding: gzip\r\n";
 constexpr char VARY_LINE[] = "Vary: Accept-Encoding\r\n";
 constexpr char MODIFIED_NAME[] = "Last-Modified: ";
 constexpr char CLOSE_LINES[] = "Connection: close\r\n\r\n"; // how every file head ends
@@ -60,14 +60,14 @@ constexpr size_t DATE_LENGTH = 29;                          // "Sun, 06 Nov 1994
 // The plain head with the longest length (20 characters), then every line
 // the option adds, and the zero.
 constexpr size_t FILE_HEAD_MAX = 62 + 20 + 2 + sizeof TYPE_NAME - 1 + longest_type() + 2 +
-                                 sizeof NOSNIFF_LINE - 1 + sizeof GZIP_LINES - 1 +
+                                 sizeof NOSNIFF_LINE - 1 + sizeof GZIP_LINE - 1 + sizeof VARY_LINE - 1 +
                                  sizeof MODIFIED_NAME - 1 + DATE_LENGTH + 2 +
                                  sizeof CLOSE_LINES - 1 + 1;
 static_assert(FILE_HEAD_MAX <= QBWEB_WEB_FILE_HEAD_SIZE, "every file head fits its buffer");
 
-constexpr char WEEKDAYS[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr char WEEKDAYS_LONG[7][10] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                       "Thursday", "Friday", "Saturday"};
+// The short names are the first three letters of the whole ones.
+constexpr char WEEKDAYS[7][10] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                  "Thursday", "Friday", "Saturday"};
 constexpr char MONTHS[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -102,165 +102,155 @@ bool field_value(const socket_data* d, const char* name, size_t name_length, con
     return true;
 }
 
-// Days from 1970-01-01 to the date year-month-day (month 1 to 12) of the
-// proleptic Gregorian calendar, by whole 400-year eras.
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day)
+// Dates are day numbers from 0000-01-01 of the proleptic Gregorian
+// calendar, whose years 0 to 9999 are those an HTTP date can write: small
+// enough for 32-bit arithmetic, which the boards do without a library call.
+constexpr int DAY_OF_1970 = 719528;                // 1970-01-01
+constexpr int64_t FIRST_SECOND = -62167219200;      // 0000-01-01 00:00:00
+constexpr int64_t LAST_SECOND = 253402300799;       // 9999-12-31 23:59:59
+constexpr int ERA_DAYS = 146097;                   // days in 400 years
+constexpr int MARCH_FIRST = 60;                    // the day number of 0000-03-01
+
+// The day number of year-month-day (month 1 to 12, year 0 to 9999), by
+// 400-year eras from a year that starts on 1 March; one era is added so
+// that January and February of the year 0 count from a year of their own.
+int day_number(int year, int month, int day)
 {
-    year -= month <= 2 ? 1 : 0;
-    int64_t era = (year >= 0 ? year : year - 399) / 400;
-    int64_t year_of_era = year - era * 400;
-    int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + day_of_era - 719468;
+    int y = year + 400 - (month <= 2 ? 1 : 0);
+    int era = y / 400;
+    int year_of_era = y - era * 400;
+    int day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * ERA_DAYS + day_of_era - ERA_DAYS + MARCH_FIRST;
 }
 
-// The inverse of days_from_civil.
-void civil_from_days(int64_t days, int64_t* year, int* month, int* day)
+// The inverse of day_number.
+void day_date(int number, int* year, int* month, int* day)
 {
-    days += 719468;
-    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    int64_t day_of_era = days - era * 146097;
-    int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    int64_t m = (5 * day_of_year + 2) / 153;
-    *day = static_cast<int>(day_of_year - (153 * m + 2) / 5 + 1);
-    *month = static_cast<int>(m < 10 ? m + 3 : m - 9);
-    *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0);
+    int z = number - MARCH_FIRST + ERA_DAYS;
+    int era = z / ERA_DAYS;
+    int day_of_era = z - era * ERA_DAYS;
+    int year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    int day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    int m = (5 * day_of_year + 2) / 153;
+    *day = day_of_year - (153 * m + 2) / 5 + 1;
+    *month = m < 10 ? m + 3 : m - 9;
+    *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0) - 400;
 }
 
-bool leap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool leap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
-int month_days(int64_t year, int month)
+int month_days(int year, int month)
 {
-    static const int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static const uint8_t DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return month == 2 && leap(year) ? 29 : DAYS[month - 1];
 }
 
-// A cursor over the date text: every reader moves p on past what it took,
-// or gives false.
-struct cursor {
-    const char* p;
-    const char* end;
-};
-
-bool take_text(cursor* c, const char* text)
+// Takes n decimal digits at *p (before end) as a number in *value.
+bool digits_take(const char** p, const char* end, int n, int* value)
 {
-    size_t n = strlen(text);
-    if (static_cast<size_t>(c->end - c->p) < n || memcmp(c->p, text, n) != 0)
+    if (end - *p < n)
         return false;
-    c->p += n;
-    return true;
-}
-
-// Exactly n decimal digits.
-bool take_digits(cursor* c, int n, int64_t* value)
-{
-    if (c->end - c->p < n)
-        return false;
-    int64_t v = 0;
+    int v = 0;
     for (int i = 0; i < n; ++i) {
-        char ch = c->p[i];
-        if (ch < '0' || ch > '9')
+        char c = (*p)[i];
+        if (c < '0' || c > '9')
             return false;
-        v = v * 10 + (ch - '0');
+        v = v * 10 + (c - '0');
     }
-    c->p += n;
+    *p += n;
     *value = v;
     return true;
 }
 
-// One of count names of the table, exact case as the date forms write
-// them (no name in a table is the start of another).
-template <size_t N>
-bool take_name(cursor* c, const char (*names)[N], int count, int* index)
+// Takes one of the count names of the table names, each in a field of
+// width bytes, by its first length characters (0: the whole name), exact
+// case, and gives its index, or -1. No name is the start of another.
+int name_take(const char** p, const char* end, const char* names, size_t width, int count,
+              size_t length)
 {
-    for (int i = 0; i < count; ++i)
-        if (take_text(c, names[i])) {
-            *index = i;
-            return true;
+    for (int i = 0; i < count; ++i) {
+        const char* name = names + static_cast<size_t>(i) * width;
+        size_t n = length != 0 ? length : strlen(name);
+        if (static_cast<size_t>(end - *p) >= n && memcmp(*p, name, n) == 0) {
+            *p += n;
+            return i;
         }
-    return false;
-}
-
-// "HH:MM:SS"; a leap second (60) is let through and counts as the next.
-bool take_clock(cursor* c, int64_t* seconds)
-{
-    int64_t h = 0;
-    int64_t m = 0;
-    int64_t s = 0;
-    if (!take_digits(c, 2, &h) || !take_text(c, ":") || !take_digits(c, 2, &m) ||
-        !take_text(c, ":") || !take_digits(c, 2, &s))
-        return false;
-    if (h > 23 || m > 59 || s > 60)
-        return false;
-    *seconds = h * 3600 + m * 60 + s;
-    return true;
-}
-
-bool date_make(int64_t year, int month, int64_t day, int64_t clock, int64_t* when)
-{
-    if (day < 1 || day > month_days(year, month))
-        return false;
-    *when = days_from_civil(year, month, day) * 86400 + clock;
-    return true;
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-bool fixdate_read(cursor c, int64_t* when)
-{
-    int weekday = 0;
-    int month = 0;
-    int64_t day = 0;
-    int64_t year = 0;
-    int64_t clock = 0;
-    if (!take_name(&c, WEEKDAYS, 7, &weekday) || !take_text(&c, ", ") ||
-        !take_digits(&c, 2, &day) || !take_text(&c, " ") || !take_name(&c, MONTHS, 12, &month) ||
-        !take_text(&c, " ") || !take_digits(&c, 4, &year) || !take_text(&c, " ") ||
-        !take_clock(&c, &clock) || !take_text(&c, " GMT") || c.p != c.end)
-        return false;
-    return date_make(year, month + 1, day, clock, when);
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"
-bool rfc850_read(cursor c, int64_t* when)
-{
-    int weekday = 0;
-    int month = 0;
-    int64_t day = 0;
-    int64_t year = 0;
-    int64_t clock = 0;
-    if (!take_name(&c, WEEKDAYS_LONG, 7, &weekday) || !take_text(&c, ", ") ||
-        !take_digits(&c, 2, &day) || !take_text(&c, "-") || !take_name(&c, MONTHS, 12, &month) ||
-        !take_text(&c, "-") || !take_digits(&c, 2, &year) || !take_text(&c, " ") ||
-        !take_clock(&c, &clock) || !take_text(&c, " GMT") || c.p != c.end)
-        return false;
-    year += year < 70 ? 2000 : 1900;
-    return date_make(year, month + 1, day, clock, when);
-}
-
-// "Sun Nov  6 08:49:37 1994": the day is two digits or a space and one.
-bool asctime_read(cursor c, int64_t* when)
-{
-    int weekday = 0;
-    int month = 0;
-    int64_t day = 0;
-    int64_t year = 0;
-    int64_t clock = 0;
-    if (!take_name(&c, WEEKDAYS, 7, &weekday) || !take_text(&c, " ") ||
-        !take_name(&c, MONTHS, 12, &month) || !take_text(&c, " "))
-        return false;
-    if (c.p < c.end && *c.p == ' ') {
-        ++c.p;
-        if (!take_digits(&c, 1, &day))
-            return false;
-    } else if (!take_digits(&c, 2, &day)) {
-        return false;
     }
-    if (!take_text(&c, " ") || !take_clock(&c, &clock) || !take_text(&c, " ") ||
-        !take_digits(&c, 4, &year) || c.p != c.end)
+    return -1;
+}
+
+// The three date forms as patterns: w a weekday's short name, W its whole
+// name, m a month's name, d the day in two digits, e the day in two digits
+// or a space and one, y the year in two digits, Y in four, h, i and s the
+// hour, minute and second; any other character stands for itself.
+constexpr const char* DATE_FORMS[] = {
+    "w, d m Y h:i:s GMT", // IMF-fixdate
+    "W, d-m-y h:i:s GMT", // RFC 850
+    "w m e h:i:s Y",      // asctime
+};
+
+// Reads the text from p to end as the date of pattern exactly: the seconds
+// since 1970 in *when, or false. The weekday is not checked against the
+// date; a leap second (60) counts as the next second.
+bool date_form_read(const char* p, const char* end, const char* pattern, int64_t* when)
+{
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    for (const char* f = pattern; *f != '\0'; ++f) {
+        bool ok = true;
+        switch (*f) {
+        case 'w':
+        case 'W':
+            ok = name_take(&p, end, WEEKDAYS[0], sizeof WEEKDAYS[0], 7, *f == 'w' ? 3 : 0) >= 0;
+            break;
+        case 'm':
+            month = name_take(&p, end, MONTHS[0], sizeof MONTHS[0], 12, 3) + 1;
+            ok = month > 0;
+            break;
+        case 'e':
+            if (p < end && *p == ' ') {
+                ++p;
+                ok = digits_take(&p, end, 1, &day);
+                break;
+            }
+            ok = digits_take(&p, end, 2, &day);
+            break;
+        case 'd':
+            ok = digits_take(&p, end, 2, &day);
+            break;
+        case 'y':
+            ok = digits_take(&p, end, 2, &year);
+            year += year < 70 ? 2000 : 1900;
+            break;
+        case 'Y':
+            ok = digits_take(&p, end, 4, &year);
+            break;
+        case 'h':
+            ok = digits_take(&p, end, 2, &hour) && hour <= 23;
+            break;
+        case 'i':
+            ok = digits_take(&p, end, 2, &minute) && minute <= 59;
+            break;
+        case 's':
+            ok = digits_take(&p, end, 2, &second) && second <= 60;
+            break;
+        default:
+            ok = p < end && *p++ == *f;
+            break;
+        }
+        if (!ok)
+            return false;
+    }
+    if (p != end || day < 1 || day > month_days(year, month))
         return false;
-    return date_make(year, month + 1, day, clock, when);
+    *when = static_cast<int64_t>(day_number(year, month, day) - DAY_OF_1970) * 86400 +
+            hour * 3600 + minute * 60 + second;
+    return true;
 }
 
 // Two decimal digits of value (0 to 99) at d.
@@ -317,6 +307,31 @@ bool coding_is(const char* p, const char* end, const char* text)
         if (lower(p[i]) != text[i])
             return false;
     return true;
+}
+
+// Writes the option's lines for the file m at d + n, then "Connection:
+// close" and the empty line, zero-terminated; returns the whole length. The
+// body's own lines (its type and encoding) only where it follows (body).
+size_t lines_write(char* d, size_t n, const file_meta* m, bool body)
+{
+    if (body && m->type != nullptr) {
+        n += text_put(d + n, TYPE_NAME, sizeof TYPE_NAME - 1);
+        n += text_put(d + n, m->type, strlen(m->type));
+        n += text_put(d + n, "\r\n", 2);
+        n += text_put(d + n, NOSNIFF_LINE, sizeof NOSNIFF_LINE - 1);
+    }
+    if (body && m->gzip)
+        n += text_put(d + n, GZIP_LINE, sizeof GZIP_LINE - 1);
+    if (m->gzip)
+        n += text_put(d + n, VARY_LINE, sizeof VARY_LINE - 1);
+    char date[DATE_LENGTH + 1];
+    if (qbweb_http_date_write(date, m->mtime) == DATE_LENGTH) {
+        n += text_put(d + n, MODIFIED_NAME, sizeof MODIFIED_NAME - 1);
+        n += text_put(d + n, date, DATE_LENGTH);
+        n += text_put(d + n, "\r\n", 2);
+    }
+    n += text_put(d + n, CLOSE_LINES, sizeof CLOSE_LINES); // with its zero
+    return n - 1;
 }
 
 } // namespace
@@ -390,22 +405,24 @@ bool qbweb_http_date_read(const char* p, const char* end, int64_t* when)
         ++p;
     while (end > p && is_space(end[-1]))
         --end;
-    cursor c = {p, end};
-    return fixdate_read(c, when) || rfc850_read(c, when) || asctime_read(c, when);
+    for (const char* form : DATE_FORMS)
+        if (date_form_read(p, end, form, when))
+            return true;
+    return false;
 }
 
 size_t qbweb_http_date_write(char* d, int64_t seconds)
 {
-    // Floor division, so that a time before 1970 falls on its own day.
-    int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
-    int64_t clock = seconds - days * 86400;
-    int64_t year = 0;
+    if (seconds < FIRST_SECOND || seconds > LAST_SECOND)
+        return 0;
+    uint64_t from_first = static_cast<uint64_t>(seconds - FIRST_SECOND);
+    int number = static_cast<int>(from_first / 86400);
+    int clock = static_cast<int>(from_first % 86400);
+    int year = 0;
     int month = 0;
     int day = 0;
-    civil_from_days(days, &year, &month, &day);
-    if (year < 0 || year > 9999)
-        return 0;
-    int64_t weekday = (days % 7 + 11) % 7; // 1970-01-01 was a Thursday
+    day_date(number, &year, &month, &day);
+    int weekday = (number + 6) % 7; // 0000-01-01 was a Saturday
     size_t n = text_put(d, WEEKDAYS[weekday], 3);
     n += text_put(d + n, ", ", 2);
     two_digits(d + n, day);
@@ -413,15 +430,15 @@ size_t qbweb_http_date_write(char* d, int64_t seconds)
     n += 3;
     n += text_put(d + n, MONTHS[month - 1], 3);
     d[n++] = ' ';
-    two_digits(d + n, static_cast<int>(year / 100));
-    two_digits(d + n + 2, static_cast<int>(year % 100));
+    two_digits(d + n, year / 100);
+    two_digits(d + n + 2, year % 100);
     n += 4;
     d[n++] = ' ';
-    two_digits(d + n, static_cast<int>(clock / 3600));
+    two_digits(d + n, clock / 3600);
     d[n + 2] = ':';
-    two_digits(d + n + 3, static_cast<int>(clock / 60 % 60));
+    two_digits(d + n + 3, clock / 60 % 60);
     d[n + 5] = ':';
-    two_digits(d + n + 6, static_cast<int>(clock % 60));
+    two_digits(d + n + 6, clock % 60);
     n += 8;
     n += text_put(d + n, " GMT", 5) - 1; // with its zero
     return n;
@@ -432,43 +449,18 @@ size_t qbweb_web_file_head(char* d, int64_t size, const file_meta* m)
     // The plain head, whose last lines are "Connection: close" and the empty
     // line; the option's lines go in front of them.
     size_t n = qbweb_file_head(d, size) - (sizeof CLOSE_LINES - 1);
-    if (m->type != nullptr) {
-        n += text_put(d + n, TYPE_NAME, sizeof TYPE_NAME - 1);
-        n += text_put(d + n, m->type, strlen(m->type));
-        n += text_put(d + n, "\r\n", 2);
-        n += text_put(d + n, NOSNIFF_LINE, sizeof NOSNIFF_LINE - 1);
-    }
-    if (m->gzip)
-        n += text_put(d + n, GZIP_LINES, sizeof GZIP_LINES - 1);
-    char date[DATE_LENGTH + 1];
-    if (qbweb_http_date_write(date, m->mtime) == DATE_LENGTH) {
-        n += text_put(d + n, MODIFIED_NAME, sizeof MODIFIED_NAME - 1);
-        n += text_put(d + n, date, DATE_LENGTH);
-        n += text_put(d + n, "\r\n", 2);
-    }
-    n += text_put(d + n, CLOSE_LINES, sizeof CLOSE_LINES); // with its zero
-    return n - 1;
+    return lines_write(d, n, m, true);
 }
 
 size_t qbweb_web_not_modified_head(char* d, const file_meta* m)
 {
     size_t n = static_cast<size_t>(qbweb_reply_head(d, 304, "Not Modified"));
-    char date[DATE_LENGTH + 1];
-    if (qbweb_http_date_write(date, m->mtime) == DATE_LENGTH) {
-        n += text_put(d + n, MODIFIED_NAME, sizeof MODIFIED_NAME - 1);
-        n += text_put(d + n, date, DATE_LENGTH);
-        n += text_put(d + n, "\r\n", 2);
-    }
-    if (m->gzip)
-        n += text_put(d + n, VARY_LINE, sizeof VARY_LINE - 1);
-    n += text_put(d + n, CLOSE_LINES, sizeof CLOSE_LINES); // with its zero
-    return n - 1;
+    return lines_write(d, n, m, false);
 }
 
 bool qbweb_web_not_modified(const socket_data* d, const file_meta* m)
 {
-    char date[DATE_LENGTH + 1];
-    if (qbweb_http_date_write(date, m->mtime) != DATE_LENGTH)
+    if (m->mtime < FIRST_SECOND || m->mtime > LAST_SECOND)
         return false; // no Last-Modified was sent, so none can come back
     int64_t since = 0;
     return qbweb_web_modified_since(d, &since) && m->mtime <= since;

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,7 +219,14 @@ TEST(HttpDate, WritesWhatTheCLibraryFormats)
 {
     // Every form of date: both sides of 1970 and of the 32-bit end, leap
     // days, century and 400-year leap rules, the ends of the range.
-    const int64_t times[] = {0,
+    // Every day from 1900 to 2200 at some second of it, and the first
+    // second of every 97th day across the whole range.
+    std::vector<int64_t> times;
+    for (int64_t day = -25567; day < 84006; ++day)
+        times.push_back(day * 86400 + (day * 7919) % 86400);
+    for (int64_t day = -719528; day < 2932897; day += 97)
+        times.push_back(day * 86400);
+    const int64_t edges[] = {0,
                              -1,
                              1,
                              59,
@@ -234,13 +243,13 @@ TEST(HttpDate, WritesWhatTheCLibraryFormats)
                              -62167219200, // 0000-01-01
                              253402300799, // 9999-12-31 23:59:59
                              utc(2026, 12, 22, 8, 0, 0)};
+    times.insert(times.end(), std::begin(edges), std::end(edges));
     for (int64_t t : times) {
-        SCOPED_TRACE(t);
         time_t tt = static_cast<time_t>(t);
         if (static_cast<int64_t>(tt) != t)
             continue; // a 32-bit time_t on this target cannot check it
         struct tm parts = {};
-        ASSERT_NE(nullptr, gmtime_r(&tt, &parts));
+        ASSERT_NE(nullptr, gmtime_r(&tt, &parts)) << t;
         // The names from strftime, the numbers written out (%Y pads no
         // year below 1000 to four digits).
         char weekday[8];
@@ -252,11 +261,11 @@ TEST(HttpDate, WritesWhatTheCLibraryFormats)
                  month, parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
         char got[40];
         memset(got, 'x', sizeof got);
-        ASSERT_EQ(29u, qbweb_http_date_write(got, t));
-        EXPECT_EQ(std::string(want), std::string(got));
+        ASSERT_EQ(29u, qbweb_http_date_write(got, t)) << t;
+        ASSERT_EQ(std::string(want), std::string(got)) << t;
         int64_t back = 0;
-        EXPECT_TRUE(qbweb_http_date_read(got, got + 29, &back));
-        EXPECT_EQ(t, back);
+        ASSERT_TRUE(qbweb_http_date_read(got, got + 29, &back)) << t;
+        ASSERT_EQ(t, back);
     }
     char untouched[40];
     memset(untouched, 'x', sizeof untouched);
@@ -364,7 +373,7 @@ TEST(WebHeads, LinesInOrderAndTheLongestFits)
     n = qbweb_web_not_modified_head(buf, &plain);
     EXPECT_EQ(not_modified + date + close, std::string(buf, n));
     n = qbweb_web_not_modified_head(buf, &gz);
-    EXPECT_EQ(not_modified + date + "Vary: Accept-Encoding\r\n" + close, std::string(buf, n));
+    EXPECT_EQ(not_modified + "Vary: Accept-Encoding\r\n" + date + close, std::string(buf, n));
 }
 
 } // namespace

@@ -153,7 +153,7 @@ CASES = [
     ("the .gz is newer than the time asked", "/a.css", [GZIP, since(T_DATE)],
      reply("a.css.gz", typed(CSS_TYPE) + GZIP_LINES + modified(GZ_DATE)), "a.css"),
     ("the .gz not modified", "/a.css", [GZIP, since(GZ_DATE)],
-     not_modified(modified(GZ_DATE) + ["Vary: Accept-Encoding"]), "a.css"),
+     not_modified(["Vary: Accept-Encoding"] + modified(GZ_DATE)), "a.css"),
     ("missing file with a date", "/nothing.css", [GZIP, since(T_DATE)], NOT_FOUND, None),
 ]
 
@@ -196,7 +196,7 @@ class WebFiles(unittest.TestCase):
                    "Accept-Language: en-US,en;q=0.9\r\nIf-Modified-Since: %s\r\n\r\n" % GZ_DATE)
         got = harness.exchange(self.server.port, request.encode(), timeout=10)
         if WEB_UI:
-            self.assertEqual(not_modified(modified(GZ_DATE) + ["Vary: Accept-Encoding"]), got)
+            self.assertEqual(not_modified(["Vary: Accept-Encoding"] + modified(GZ_DATE)), got)
         else:
             self.assertEqual(harness.file_reply(CSS), got)
 
