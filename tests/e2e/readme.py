@@ -26,6 +26,9 @@ README = os.path.join(REPO, "README.md")
 WWW = os.path.join(REPO, "www")
 SECTION = "<!-- section: usage -->"
 ADDING = "Adding a device function"  # the heading of the worked example
+WEB = "A web interface from flash"  # the heading of the build option's example
+WEB_UI = os.environ.get("QBWEB_WEB_UI", "0") == "1"  # this build has the option
+SETUP = ("mkdir ", "printf ", "gzip ")  # the lines of the example that make its site
 README_PORT = "8080"
 FENCE = re.compile(r"^( *)```(\w*)\s*$")
 URL = re.compile(r"http://127\.0\.0\.1:\d+(/[^'\"\s]*)")
@@ -143,7 +146,7 @@ class UsageExamples(ReadmeCase):
     def test_shell_examples(self):
         ran = []
         for heading, language, text in usage_blocks():
-            if language != "sh" or heading.startswith(ADDING):
+            if language != "sh" or heading.startswith((ADDING, WEB)):
                 continue
             for command, expected in commands(text):
                 if not command.startswith(("curl ", "wget ")):
@@ -174,6 +177,40 @@ class UsageExamples(ReadmeCase):
                 if len(expected) == 1 and expected[0] in GPIO_VALUES:
                     with open(os.path.join(self.gpio.name, "gpio0", "value"), "rb") as f:
                         self.assertEqual(GPIO_VALUES[expected[0]], f.read())
+
+
+class WebInterfaceExample(ReadmeCase):
+    """The build option's example: the site made by the README's own lines,
+    served by this build (which must have the option), fetched with curl as
+    shown."""
+
+    def test_compressed_stylesheet(self):
+        if not WEB_UI:
+            self.skipTest("needs a build with -DQBWEB_WEB_UI=ON, whose suite runs it")
+        shells = [text for heading, language, text in usage_blocks()
+                  if heading.startswith(WEB) and language == "sh"]
+        self.assertEqual(2, len(shells), "the example is a setup block and a block of calls")
+        setup, calls = shells
+        start = re.search(r'qbweb %s "\$PWD/(\w+)"' % README_PORT, setup)
+        self.assertIsNotNone(start, "the setup block starts no server")
+        with tempfile.TemporaryDirectory(prefix="qbweb-readme-web-") as cwd:
+            for line in setup.split("\n"):
+                if line.startswith(SETUP):
+                    done = run_shell(line, cwd)
+                    self.assertEqual(0, done.returncode, "%s\nstderr: %r" % (line, done.stderr))
+            server = harness.Server(os.path.join(cwd, start.group(1)))
+            try:
+                ran = 0
+                for command, expected in commands(calls):
+                    with self.subTest(command=command):
+                        self.assertIsNotNone(expected, "%r states no result" % command)
+                        self.check_shell_line(command, expected, server.port)
+                    ran += 1
+                self.assertTrue(server.alive())
+            finally:
+                server.stop()
+        self.assertTrue(any("--compressed" in c for c, _ in commands(calls)))
+        self.assertGreaterEqual(ran, 3)
 
 
 def example_parts():
