@@ -12,6 +12,16 @@
 //                                          and the ids of the visible .help boxes
 //   {"op": "text", "selector": S}          answers the innerText of S
 //   {"op": "shot", "path": P}              a full-page screenshot into P
+//   {"op": "eval", "js": E}                answers value, the page's value of
+//                                          the expression E
+//   {"op": "reload"}                       reloads the page, as the reload
+//                                          button does, and waits for "load"
+//   {"op": "network"}                      answers responses, the browser's own
+//                                          network log (DevTools protocol) since
+//                                          the last "network": url, status,
+//                                          mimeType, headers, fromDiskCache and
+//                                          wireStatus, the status the server
+//                                          sent; the first one starts the log
 // Every failed request the page makes is reported on standard error.
 "use strict";
 
@@ -19,6 +29,7 @@ const readline = require("readline");
 const { chromium } = require("playwright-core");
 
 const executablePath = process.argv[2];
+let network = null; // request id to what the DevTools protocol reported, once "network" started it
 const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
 
 async function run(page, command) {
@@ -52,6 +63,38 @@ async function run(page, command) {
     case "shot":
         await page.screenshot({ path: command.path, fullPage: true });
         return { path: command.path };
+    case "eval":
+        return { value: await page.evaluate(command.js) };
+    case "reload":
+        await page.reload({ waitUntil: "load", timeout: command.ms || 30000 });
+        return {};
+    case "network": {
+        if (network === null) {
+            network = new Map();
+            const session = await page.context().newCDPSession(page);
+            const entry = (id) => {
+                if (!network.has(id))
+                    network.set(id, {});
+                return network.get(id);
+            };
+            session.on("Network.responseReceived", (event) => Object.assign(entry(event.requestId), {
+                url: event.response.url,
+                status: event.response.status,
+                mimeType: event.response.mimeType,
+                headers: event.response.headers,
+                fromDiskCache: !!event.response.fromDiskCache,
+            }));
+            // What came over the wire: a revalidated response is reported
+            // above as the cached 200 it renewed, and here as the 304.
+            session.on("Network.responseReceivedExtraInfo", (event) => {
+                entry(event.requestId).wireStatus = event.statusCode;
+            });
+            await session.send("Network.enable");
+        }
+        const responses = Array.from(network.values()).filter((r) => r.url !== undefined);
+        network = new Map();
+        return { responses: responses };
+    }
     default:
         throw new Error("unknown op " + JSON.stringify(command.op));
     }
