@@ -4,6 +4,9 @@
 // must come out, and it must be the one the request calls for: the error
 // page byte for byte, a file reply whose 200 head announces the bytes that
 // follow (the file itself), or the called function's text and nothing else.
+// Built with the web interface option, a file reply must be the one that
+// the plain reading of the option's rules gives: the .gz or the file, its
+// type, Last-Modified, or 304.
 // The record is made as the connection loop makes it, and removed as the
 // loop removes it, so a leak of content storage shows too.
 #include "fuzz_support.h"
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -72,6 +76,12 @@ void file_put(const std::string& name, const std::string& body)
 
 void root_remove() { std::filesystem::remove_all(root); }
 
+void time_set(const char* name, int64_t seconds)
+{
+    struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    fuzz_check(utimensat(AT_FDCWD, (root + name).c_str(), times, 0) == 0, "utimensat");
+}
+
 void root_make()
 {
     char dir[] = "/tmp/qbweb-fuzz-root-XXXXXX";
@@ -93,13 +103,25 @@ void root_make()
     file_put("/sub/b.txt", "beta in a subdirectory\n");
     file_put("/sub/index.html", "sub index\n");
     fuzz_check(mkfifo((root + "/fifo").c_str(), 0644) == 0, "mkfifo");
+    // For the web interface option: a file with its .gz, a .gz alone, a
+    // folder named like a .gz, and a time that an HTTP date can not write.
+    file_put("/a.css", "p { color: teal }\n");
+    file_put("/a.css.gz", "the gzipped a.css\n");
+    file_put("/only.js.gz", "the gzipped only.js\n");
+    file_put("/d.svg", "<svg/>\n");
+    fuzz_check(mkdir((root + "/d.svg.gz").c_str(), 0755) == 0, "mkdir");
+    file_put("/far.txt", "from the year 10000\n");
+    for (const char* name : {"/index.html", "/a.txt", "/a.css", "/d.svg"})
+        time_set(name, 784111777); // Sun, 06 Nov 1994 08:49:37 GMT
+    for (const char* name : {"/a.css.gz", "/only.js.gz"})
+        time_set(name, 784111837); // a minute later
+    time_set("/far.txt", 253402300800);
 }
 
-// The file the static file service should send for target, read the way it
-// opens it; false when it should answer 404.
-bool file_for(const std::string& target, std::string* body)
+// The regular file name, read whole, and its modification time; false
+// when it is no regular file that can be opened.
+bool regular_read(const std::string& name, std::string* body, int64_t* mtime)
 {
-    std::string name = root + (target == "/" ? std::string("/index.html") : target);
     int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -110,7 +132,56 @@ bool file_for(const std::string& target, std::string* body)
     while (regular && (n = read(fd, buf, sizeof buf)) > 0)
         body->append(buf, static_cast<size_t>(n));
     close(fd);
+    *mtime = static_cast<int64_t>(st.st_mtime);
     return regular;
+}
+
+// The file the static file service should send for target, read the way it
+// opens it; false when it should answer 404.
+bool file_for(const std::string& target, std::string* body)
+{
+    int64_t mtime = 0;
+    return regular_read(root + (target == "/" ? std::string("/index.html") : target), body, &mtime);
+}
+
+// The reply of the web interface option for the file target names, asked
+// for with the head text text; false when it should answer 404.
+bool web_reply_for(const std::string& target, const std::string& text, std::string* reply)
+{
+    std::string name = root + (target == "/" ? std::string("/index.html") : target);
+    std::string body;
+    int64_t mtime = 0;
+    bool gz = gzip_model(text) != 0 && regular_read(name + ".gz", &body, &mtime);
+    if (!gz && !regular_read(name, &body, &mtime))
+        return false;
+    std::string modified;
+    time_t t = static_cast<time_t>(mtime);
+    struct tm parts = {};
+    if (gmtime_r(&t, &parts) != nullptr && parts.tm_year + 1900 >= 0 &&
+        parts.tm_year + 1900 <= 9999) {
+        char date[64];
+        char weekday[8];
+        char month[8];
+        strftime(weekday, sizeof weekday, "%a", &parts);
+        strftime(month, sizeof month, "%b", &parts);
+        snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT", weekday, parts.tm_mday,
+                 month, parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+        modified = std::string("Last-Modified: ") + date + "\r\n";
+    }
+    std::string vary = gz ? "Vary: Accept-Encoding\r\n" : "";
+    int64_t since = 0;
+    if (!modified.empty() && modified_since_model(text, &since) && mtime <= since) {
+        *reply = "HTTP/1.1 304 Not Modified\r\nServer: Quibel's Web Server\r\n" + vary + modified +
+                 "Connection: close\r\n\r\n";
+        return true;
+    }
+    std::string type = type_model(name);
+    *reply = "HTTP/1.1 200 OK\r\nServer: Quibel's Web Server\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n" +
+             (type.empty() ? "" : "Content-Type: " + type + "\r\nX-Content-Type-Options: nosniff\r\n") +
+             (gz ? "Content-Encoding: gzip\r\n" : "") + vary + modified +
+             "Connection: close\r\n\r\n" + body;
+    return true;
 }
 
 std::string file_reply(const std::string& body)
@@ -172,9 +243,12 @@ void check_reply(char* head, const socket_data& fields, const std::string& text,
             fuzz_check(called.calls == 0, "a function ran for a file");
             std::string target = text.substr(want.fn.at, want.fn.size);
             std::string body;
+            std::string web;
             if (target.find("..") != std::string::npos || target[0] != '/')
                 fuzz_check(reply == error_reply(403), "a target outside the root did not get 403");
-            else if (file_for(target, &body))
+            else if (QBWEB_WEB_UI && web_reply_for(target, text, &web))
+                fuzz_check(reply == web, "the file reply is not the one the option calls for");
+            else if (!QBWEB_WEB_UI && file_for(target, &body))
                 fuzz_check(reply == file_reply(body), "the file reply is not the file");
             else
                 fuzz_check(reply == error_reply(404), "a missing file did not get 404");

@@ -39,8 +39,9 @@ int regular_open(const char* path, int64_t* size, int64_t* mtime)
 // length characters in a buffer of capacity bytes: <name>.gz when the
 // client takes gzip and that is a regular file, else the name itself. The
 // type in *m is that of the name, whichever is sent. Returns as
-// regular_open does; the name is as it was.
-int web_open(const socket_data* d, char* name, size_t length, size_t capacity, int64_t* size,
+// regular_open does; the name is as it was. (Without the option nothing
+// calls it, and no code is made for it.)
+[[maybe_unused]] int web_open(const socket_data* d, char* name, size_t length, size_t capacity, int64_t* size,
              file_meta* m)
 {
     static const char GZ[] = ".gz";

@@ -75,6 +75,15 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
+// The text from p to end without the spaces and tabs at either end.
+void trim(const char** p, const char** end)
+{
+    while (*p < *end && is_space(**p))
+        ++*p;
+    while (*end > *p && is_space((*end)[-1]))
+        --*end;
+}
+
 // The value of the header line that starts with "\r\n" and name (with its
 // colon): from behind the colon to the line's CR, spaces and tabs at both
 // ends left out. False when the head text holds no such line.
@@ -93,10 +102,7 @@ bool field_value(const socket_data* d, const char* name, size_t name_length, con
     const char* line_end = string_find(p, end, "\r\n", 2);
     if (line_end == nullptr)
         line_end = end;
-    while (p < line_end && is_space(*p))
-        ++p;
-    while (line_end > p && is_space(line_end[-1]))
-        --line_end;
+    trim(&p, &line_end);
     *value = p;
     *value_end = line_end;
     return true;
@@ -266,8 +272,10 @@ size_t text_put(char* d, const char* text, size_t length)
     return length;
 }
 
-// True when the q parameter in the text from p to end (the part of a
-// member after its coding) is 0: "q=0", "q=0.", "q=0.0" up to three zeros.
+// True when the parameters from p to end (the part of a member after its
+// coding, each after a ';') hold a weight of 0: "q=0", "q=0.", "q=0.0" up
+// to three zeros. The first "q=" counts; a weight is any other text up to
+// the next ';' and counts as above 0.
 bool weight_zero(const char* p, const char* end)
 {
     while (p < end) {
@@ -275,24 +283,24 @@ bool weight_zero(const char* p, const char* end)
         if (semicolon == nullptr)
             return false;
         p = semicolon + 1;
-        while (p < end && is_space(*p))
-            ++p;
-        if (end - p >= 2 && lower(p[0]) == 'q' && p[1] == '=') {
-            const char* v = p + 2;
-            const char* v_end = v;
-            while (v_end < end && *v_end != ';' && !is_space(*v_end))
-                ++v_end;
-            if (v_end - v < 1 || v[0] != '0')
-                return false;
-            if (v_end - v == 1)
-                return true;
-            if (v[1] != '.' || v_end - v > 5)
-                return false;
-            for (const char* z = v + 2; z < v_end; ++z)
-                if (*z != '0')
-                    return false;
+        const char* param_end = static_cast<const char*>(memchr(p, ';', static_cast<size_t>(end - p)));
+        if (param_end == nullptr)
+            param_end = end;
+        const char* v = p;
+        trim(&v, &param_end);
+        if (param_end - v < 2 || lower(v[0]) != 'q' || v[1] != '=')
+            continue;
+        v += 2;
+        if (param_end - v < 1 || v[0] != '0')
+            return false;
+        if (param_end - v == 1)
             return true;
-        }
+        if (v[1] != '.' || param_end - v > 5)
+            return false;
+        for (const char* z = v + 2; z < param_end; ++z)
+            if (*z != '0')
+                return false;
+        return true;
     }
     return false;
 }
@@ -372,12 +380,13 @@ unsigned int qbweb_web_gzip(const socket_data* d)
         const char* comma = static_cast<const char*>(memchr(p, ',', static_cast<size_t>(end - p)));
         const char* member_end = comma != nullptr ? comma : end;
         const char* coding = p;
-        while (coding < member_end && is_space(*coding))
-            ++coding;
-        const char* coding_end = coding;
-        while (coding_end < member_end && *coding_end != ';' && !is_space(*coding_end))
-            ++coding_end;
-        int taken = weight_zero(coding_end, member_end) ? 0 : 1;
+        const char* parameters =
+            static_cast<const char*>(memchr(p, ';', static_cast<size_t>(member_end - p)));
+        if (parameters == nullptr)
+            parameters = member_end;
+        const char* coding_end = parameters;
+        trim(&coding, &coding_end);
+        int taken = weight_zero(parameters, member_end) ? 0 : 1;
         if (coding_is(coding, coding_end, "gzip") || coding_is(coding, coding_end, "x-gzip"))
             gzip = gzip == 1 ? 1 : taken;
         else if (coding_is(coding, coding_end, "*"))
@@ -401,10 +410,7 @@ bool qbweb_web_modified_since(const socket_data* d, int64_t* when)
 
 bool qbweb_http_date_read(const char* p, const char* end, int64_t* when)
 {
-    while (p < end && is_space(*p))
-        ++p;
-    while (end > p && is_space(end[-1]))
-        --end;
+    trim(&p, &end);
     for (const char* form : DATE_FORMS)
         if (date_form_read(p, end, form, when))
             return true;
