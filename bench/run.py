@@ -73,9 +73,9 @@ def install_peers():
             os.unlink(policy)
 
 
-def build(build_dir):
+def build(build_dir, options=()):
     run(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-         "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
+         "-DBUILD_TESTING=OFF"] + list(options), stdout=subprocess.DEVNULL)
     run(["cmake", "--build", build_dir, "-j4", "--target", "qbweb"], stdout=subprocess.DEVNULL)
     out = os.path.join(build_dir, "bench")
     run(["make", "-s", "-C", BENCH, "OUT=" + out])
@@ -461,6 +461,8 @@ def main():
     p.add_argument("--json", default=None, help="also write the rows here")
     p.add_argument("--also", action="append", default=[], metavar="NAME=BINARY",
                    help="another qbweb build to measure beside this one")
+    p.add_argument("--web-ui", action="store_true",
+                   help="also measure qbweb built with -DQBWEB_WEB_UI=ON (in BUILD_DIR-web-ui)")
     args = p.parse_args()
     args.also = [tuple(a.split("=", 1)) for a in args.also]
     args.rounds = max(1, min(args.rounds, 15))
@@ -480,6 +482,9 @@ def main():
     if not args.no_install:
         install_peers()
     tools = build(args.build_dir)
+    if args.web_ui:
+        web_ui = build(args.build_dir + "-web-ui", ["-DQBWEB_WEB_UI=ON"])
+        args.also.append(("qbweb, web interface option", web_ui[0]))
     work = tempfile.mkdtemp(prefix="qbweb-bench-")
     os.chmod(work, 0o755)
     root = os.path.join(work, "www")

@@ -78,7 +78,8 @@ void root_remove() { std::filesystem::remove_all(root); }
 
 void time_set(const char* name, int64_t seconds)
 {
-    struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    time_t t = static_cast<time_t>(seconds);
+    struct timespec times[2] = {{t, 0}, {t, 0}};
     fuzz_check(utimensat(AT_FDCWD, (root + name).c_str(), times, 0) == 0, "utimensat");
 }
 
@@ -176,9 +177,10 @@ bool web_reply_for(const std::string& target, const std::string& text, std::stri
         return true;
     }
     std::string type = type_model(name);
+    if (!type.empty())
+        type = "Content-Type: " + type + "\r\nX-Content-Type-Options: nosniff\r\n";
     *reply = "HTTP/1.1 200 OK\r\nServer: Quibel's Web Server\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n" +
-             (type.empty() ? "" : "Content-Type: " + type + "\r\nX-Content-Type-Options: nosniff\r\n") +
+             std::to_string(body.size()) + "\r\n" + type +
              (gz ? "Content-Encoding: gzip\r\n" : "") + vary + modified +
              "Connection: close\r\n\r\n" + body;
     return true;

@@ -228,7 +228,8 @@ inline bool field_model(const std::string& text, const std::string& name, std::s
         return false;
     size_t from = at + name.size() + 3;
     size_t to = head.find("\r\n", from);
-    *value = spaces_trim(head.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    size_t length = to == std::string::npos ? std::string::npos : to - from;
+    *value = spaces_trim(head.substr(from, length));
     return true;
 }
 

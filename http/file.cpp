@@ -18,57 +18,53 @@ constexpr char INDEX[] = "/index.html";
 
 // Opens path read-only without blocking (a FIFO would otherwise wait for a
 // writer for ever) and without taking it as a controlling terminal. Returns
-// the descriptor of a regular file, its size in *size and its modification
-// time (seconds since 1970) in *mtime, or -1.
-int regular_open(const char* path, int64_t* size, int64_t* mtime)
+// the descriptor of a regular file and its status in *st, or -1.
+int regular_open(const char* path, struct stat* st)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         (void)close(fd); // a directory, FIFO or device is never served
         return -1;
     }
-    *size = static_cast<int64_t>(st.st_size);
-    *mtime = static_cast<int64_t>(st.st_mtime);
     return fd;
 }
 
 // The file that a reply of the web interface option sends for the name of
 // length characters in a buffer of capacity bytes: <name>.gz when the
 // client takes gzip and that is a regular file, else the name itself. The
-// type in *m is that of the name, whichever is sent. Returns as
-// regular_open does; the name is as it was. (Without the option nothing
-// calls it, and no code is made for it.)
-[[maybe_unused]] int web_open(const socket_data* d, char* name, size_t length, size_t capacity, int64_t* size,
-             file_meta* m)
+// type in *m is that of the name, whichever is sent; its time is that of
+// the file sent. Returns as regular_open does; the name is as it was.
+// (Without the option nothing calls it, and no code is made for it.)
+[[maybe_unused]] int web_open(const socket_data* d, char* name, size_t length, size_t capacity,
+                              struct stat* st, file_meta* m)
 {
     static const char GZ[] = ".gz";
     m->type = qbweb_web_type(name, length);
+    int fd = -1;
     if (qbweb_web_gzip(d) != 0 && length + sizeof GZ <= capacity) {
         memcpy(name + length, GZ, sizeof GZ);
-        int fd = regular_open(name, size, &m->mtime);
+        fd = regular_open(name, st);
         name[length] = '\0';
-        if (fd >= 0) {
-            m->gzip = true;
-            return fd;
-        }
+        m->gzip = fd >= 0;
     }
-    return regular_open(name, size, &m->mtime);
+    if (fd < 0)
+        fd = regular_open(name, st);
+    m->mtime = static_cast<int64_t>(st->st_mtime);
+    return fd;
 }
 
 } // namespace
 
 int64_t qbweb_file_size(const char* path)
 {
-    int64_t size = -1;
-    int64_t mtime = 0;
-    int fd = regular_open(path, &size, &mtime);
+    struct stat st;
+    int fd = regular_open(path, &st);
     if (fd < 0)
         return -1;
     (void)close(fd);
-    return size;
+    return static_cast<int64_t>(st.st_size);
 }
 
 int64_t qbweb_default(socket_data* d, const string_reference* fn)
@@ -94,15 +90,16 @@ int64_t qbweb_default(socket_data* d, const string_reference* fn)
     memcpy(name + base_length, target, target_length);
     name[base_length + target_length] = '\0';
 
-    int64_t size = -1;
+    struct stat st;
     file_meta meta = {nullptr, false, 0};
     int fd = -1;
     if constexpr (QBWEB_WEB_UI)
-        fd = web_open(d, name, base_length + target_length, sizeof name, &size, &meta);
+        fd = web_open(d, name, base_length + target_length, sizeof name, &st, &meta);
     else
-        fd = regular_open(name, &size, &meta.mtime);
+        fd = regular_open(name, &st);
     if (fd < 0)
         return qbweb_error_page(d, 404);
+    int64_t size = static_cast<int64_t>(st.st_size);
 
     char head[QBWEB_FILE_HEAD_SIZE];
     size_t head_length = 0;

@@ -60,8 +60,8 @@ constexpr size_t DATE_LENGTH = 29;                          // "Sun, 06 Nov 1994
 // The plain head with the longest length (20 characters), then every line
 // the option adds, and the zero.
 constexpr size_t FILE_HEAD_MAX = 62 + 20 + 2 + sizeof TYPE_NAME - 1 + longest_type() + 2 +
-                                 sizeof NOSNIFF_LINE - 1 + sizeof GZIP_LINE - 1 + sizeof VARY_LINE - 1 +
-                                 sizeof MODIFIED_NAME - 1 + DATE_LENGTH + 2 +
+                                 sizeof NOSNIFF_LINE - 1 + sizeof GZIP_LINE - 1 + sizeof VARY_LINE -
+                                 1 + sizeof MODIFIED_NAME - 1 + DATE_LENGTH + 2 +
                                  sizeof CLOSE_LINES - 1 + 1;
 static_assert(FILE_HEAD_MAX <= QBWEB_WEB_FILE_HEAD_SIZE, "every file head fits its buffer");
 
@@ -111,11 +111,11 @@ bool field_value(const socket_data* d, const char* name, size_t name_length, con
 // Dates are day numbers from 0000-01-01 of the proleptic Gregorian
 // calendar, whose years 0 to 9999 are those an HTTP date can write: small
 // enough for 32-bit arithmetic, which the boards do without a library call.
-constexpr int DAY_OF_1970 = 719528;                // 1970-01-01
-constexpr int64_t FIRST_SECOND = -62167219200;      // 0000-01-01 00:00:00
-constexpr int64_t LAST_SECOND = 253402300799;       // 9999-12-31 23:59:59
-constexpr int ERA_DAYS = 146097;                   // days in 400 years
-constexpr int MARCH_FIRST = 60;                    // the day number of 0000-03-01
+constexpr int DAY_OF_1970 = 719528;            // 1970-01-01
+constexpr int64_t FIRST_SECOND = -62167219200; // 0000-01-01 00:00:00
+constexpr int64_t LAST_SECOND = 253402300799;  // 9999-12-31 23:59:59
+constexpr int ERA_DAYS = 146097;               // days in 400 years
+constexpr int MARCH_FIRST = 60;                // the day number of 0000-03-01
 
 // The day number of year-month-day (month 1 to 12, year 0 to 9999), by
 // 400-year eras from a year that starts on 1 March; one era is added so
@@ -136,7 +136,8 @@ void day_date(int number, int* year, int* month, int* day)
     int z = number - MARCH_FIRST + ERA_DAYS;
     int era = z / ERA_DAYS;
     int day_of_era = z - era * ERA_DAYS;
-    int year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    int year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
     int day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     int m = (5 * day_of_year + 2) / 153;
     *day = day_of_year - (153 * m + 2) / 5 + 1;
@@ -254,8 +255,8 @@ bool date_form_read(const char* p, const char* end, const char* pattern, int64_t
     }
     if (p != end || day < 1 || day > month_days(year, month))
         return false;
-    *when = static_cast<int64_t>(day_number(year, month, day) - DAY_OF_1970) * 86400 +
-            hour * 3600 + minute * 60 + second;
+    *when = static_cast<int64_t>(day_number(year, month, day) - DAY_OF_1970) * 86400 + hour * 3600 +
+            minute * 60 + second;
     return true;
 }
 
@@ -279,11 +280,13 @@ size_t text_put(char* d, const char* text, size_t length)
 bool weight_zero(const char* p, const char* end)
 {
     while (p < end) {
-        const char* semicolon = static_cast<const char*>(memchr(p, ';', static_cast<size_t>(end - p)));
+        const char* semicolon =
+            static_cast<const char*>(memchr(p, ';', static_cast<size_t>(end - p)));
         if (semicolon == nullptr)
             return false;
         p = semicolon + 1;
-        const char* param_end = static_cast<const char*>(memchr(p, ';', static_cast<size_t>(end - p)));
+        const char* param_end =
+            static_cast<const char*>(memchr(p, ';', static_cast<size_t>(end - p)));
         if (param_end == nullptr)
             param_end = end;
         const char* v = p;

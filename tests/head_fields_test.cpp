@@ -12,22 +12,8 @@
 
 namespace {
 
-struct record_free {
-    void operator()(socket_data* d) const { free(d); }
-};
-using record_ptr = std::unique_ptr<socket_data, record_free>;
-
-// A zeroed record in its own heap block holding text in head; used is the
-// text's length unless used is given.
-record_ptr record_with(const std::string& text, long used = -1)
-{
-    record_ptr d(static_cast<socket_data*>(calloc(1, sizeof(socket_data))));
-    if (d == nullptr || text.size() > sizeof d->head)
-        return nullptr;
-    memcpy(d->head, text.data(), text.size());
-    d->used = static_cast<uint32_t>(used < 0 ? static_cast<long>(text.size()) : used);
-    return d;
-}
+using qbweb_test::record_ptr;
+using qbweb_test::record_with;
 
 // The four bytes of text as the value of a 32-bit field, so that a reader
 // straying past head finds them.

@@ -3,7 +3,7 @@
 // dates both ways, and the heads. These pieces are compiled in both
 // variants, so they run in both; the real binary with the option is driven
 // by tests/e2e/web_files.py.
-#include "http/http.h"
+#include "http_test_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,21 +19,8 @@
 
 namespace {
 
-struct record_free {
-    void operator()(socket_data* d) const { free(d); }
-};
-using record_ptr = std::unique_ptr<socket_data, record_free>;
-
-// A zeroed record in its own heap block holding text in head.
-record_ptr record_with(const std::string& text)
-{
-    record_ptr d(static_cast<socket_data*>(calloc(1, sizeof(socket_data))));
-    if (d == nullptr || text.size() > sizeof d->head)
-        return nullptr;
-    memcpy(d->head, text.data(), text.size());
-    d->used = static_cast<uint32_t>(text.size());
-    return d;
-}
+using qbweb_test::record_ptr;
+using qbweb_test::record_with;
 
 const std::string LINE = "GET /a.css HTTP/1.1\r\n";
 
@@ -124,8 +111,7 @@ TEST(WebGzip, AcceptEncodingMembers)
         {"only in the target", "GET /Accept-Encoding:gzip HTTP/1.1\r\n\r\n", 0},
         {"only in content after the head",
          LINE + "Content-Length: 25\r\n\r\n\r\nAccept-Encoding: gzip\r\n", 0},
-        {"the value stops at its line",
-         LINE + "Accept-Encoding: identity\r\nX: gzip\r\n\r\n", 0},
+        {"the value stops at its line", LINE + "Accept-Encoding: identity\r\nX: gzip\r\n\r\n", 0},
         {"head text ends in the value", LINE + "Accept-Encoding: gzip", 1},
     };
     for (const auto& c : cases) {
@@ -241,9 +227,9 @@ TEST(HttpDate, WritesWhatTheCLibraryFormats)
                              951868799,
                              2147483647,
                              2147483648,
-                             4102444800, // 2100-01-01
-                             4107542400, // 2100-03-01
-                             -2208988800, // 1900-01-01
+                             4102444800,   // 2100-01-01
+                             4107542400,   // 2100-03-01
+                             -2208988800,  // 1900-01-01
                              -62167219200, // 0000-01-01
                              253402300799, // 9999-12-31 23:59:59
                              utc(2026, 12, 22, 8, 0, 0)};
@@ -293,8 +279,7 @@ TEST(WebModifiedSince, FieldAndComparison)
         {"later", LINE + "If-Modified-Since: Sun, 06 Nov 1994 08:49:38 GMT\r\n\r\n", true},
         {"much later", LINE + "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n\r\n", true},
         {"earlier", LINE + "If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT\r\n\r\n", false},
-        {"obsolete form", LINE + "If-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT\r\n\r\n",
-         true},
+        {"obsolete form", LINE + "If-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT\r\n\r\n", true},
         {"asctime form", LINE + "If-Modified-Since: Sun Nov  6 08:49:37 1994\r\n\r\n", true},
         {"malformed", LINE + "If-Modified-Since: Sun, 06 Nov 1994 08:49:37\r\n\r\n", false},
         {"empty", LINE + "If-Modified-Since:\r\n\r\n", false},
@@ -348,11 +333,15 @@ TEST(WebHeads, LinesInOrderAndTheLongestFits)
         {"precompressed",
          {"text/css; charset=utf-8", true, mtime},
          27808,
-         start + "27808\r\nContent-Type: text/css; charset=utf-8\r\n"
-                 "X-Content-Type-Options: nosniff\r\nContent-Encoding: gzip\r\n"
-                 "Vary: Accept-Encoding\r\n" +
+         start +
+             "27808\r\nContent-Type: text/css; charset=utf-8\r\n"
+             "X-Content-Type-Options: nosniff\r\nContent-Encoding: gzip\r\n"
+             "Vary: Accept-Encoding\r\n" +
              date + close},
-        {"a time without a date", {nullptr, false, int64_t{253402300800}}, 1, start + "1\r\n" + close},
+        {"a time without a date",
+         {nullptr, false, int64_t{253402300800}},
+         1,
+         start + "1\r\n" + close},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
