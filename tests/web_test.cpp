@@ -153,10 +153,10 @@ TEST(HttpDate, ReadsTheThreeFormsAndNothingElse)
         {"Thu, 01 Jan 1970 00:00:00 GMT", true, 0},
         {"Wed, 31 Dec 1969 23:59:59 GMT", true, -1},
         {"Tue, 29 Feb 2000 12:00:00 GMT", true, utc(2000, 2, 29, 12, 0, 0)},
-        {"Fri, 31 Dec 9999 23:59:59 GMT", true, utc(9999, 12, 31, 23, 59, 59)},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", true, int64_t{253402300799}}, // beyond a 32-bit time_t
         {"Tue, 19 Jan 2038 03:14:08 GMT", true, int64_t{2147483648}},
         {"Wednesday, 01-Jan-70 00:00:00 GMT", true, 0},
-        {"Thursday, 31-Dec-69 00:00:00 GMT", true, utc(2069, 12, 31, 0, 0, 0)},
+        {"Thursday, 31-Dec-69 00:00:00 GMT", true, int64_t{3155673600}}, // 2069-12-31
         // The weekday is not checked against the date.
         {"Mon, 06 Nov 1994 08:49:37 GMT", true, example},
         // A leap second counts as the second after.
