@@ -204,6 +204,43 @@ void connection_accept(linear_hash* socks, int socksrv)
     }
 }
 
+// The address the server listens on: one dual-stack IPv6 socket on ::, or
+// the IPv4 socket on 0.0.0.0 where the kernel has no IPv6.
+union listen_address {
+    sockaddr_in6 v6;
+    sockaddr_in v4;
+};
+
+// Opens the listening socket for port and fills *at and *size with the
+// address to bind it to. The IPv6 socket takes IPv4 clients too (they
+// arrive as ::ffff:a.b.c.d), so one socket and one select serve both. Where
+// it cannot be had (socket(AF_INET6) fails, EAFNOSUPPORT on a kernel
+// without IPv6, or the mapped addresses cannot be turned on) the IPv4
+// socket is made exactly as before. Returns the socket, or -1 with errno
+// set; bind then reports the failure as it always has.
+int listener_open(uint16_t port, listen_address* at, socklen_t* size)
+{
+    memset(at, 0, sizeof *at);
+    int sock = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (sock >= 0) {
+        // Off whatever net.ipv6.bindv6only says, or IPv4 clients are refused.
+        int32_t v6only = 0;
+        if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0) {
+            at->v6.sin6_family = AF_INET6;
+            at->v6.sin6_addr = in6addr_any;
+            at->v6.sin6_port = htons(port);
+            *size = sizeof at->v6;
+            return sock;
+        }
+        (void)close(sock); // an IPv6-only socket would serve fewer clients than IPv4
+    }
+    at->v4.sin_family = AF_INET;
+    at->v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    at->v4.sin_port = htons(port);
+    *size = sizeof at->v4;
+    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
+
 } // namespace
 
 int server_main(int argc, char** argv)
@@ -220,13 +257,9 @@ int server_main(int argc, char** argv)
         return -1;
     (void)functions_register(funcs); // the built-in names always fit
 
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(g_set.port);
-
-    int socksrv = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    listen_address address;
+    socklen_t address_size = 0;
+    int socksrv = listener_open(g_set.port, &address, &address_size);
     int32_t reuse = 1;
     (void)setsockopt(socksrv, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     // A reply that makes no progress for this long fails its send and is
@@ -242,7 +275,7 @@ int server_main(int argc, char** argv)
     // plain sends with flags 0. Accepted sockets inherit the option too.
     int32_t cork = 1;
     (void)setsockopt(socksrv, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-    if (bind(socksrv, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(socksrv, reinterpret_cast<sockaddr*>(&address), address_size) != 0) {
         int error = errno;
         printf("can not bind to address, %d:%s.\n", error, strerror(error));
         return -1;

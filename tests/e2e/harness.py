@@ -2,8 +2,9 @@
 
 The binary comes from QBWEB_BINARY (set by CTest); QBWEB_EMULATOR, when set,
 is put in front of it (qemu for a cross build) and QBWEB_TIME_SCALE stretches
-every time-out for a slower emulated binary. Everything talks to 127.0.0.1
-only, and every wait is bounded.
+every time-out for a slower emulated binary. Clients talk to 127.0.0.1
+(the server's dual-stack socket takes IPv4 and IPv6 alike; dual_stack.py
+compares the two), and every wait is bounded.
 """
 
 import os
@@ -29,10 +30,26 @@ def scaled(seconds):
     return seconds * TIME_SCALE
 
 
+def port_probe():
+    """An unbound TCP socket and the address that takes a port as the
+    server's listening socket does: :: with IPv6 only off, so that the port
+    is free on IPv4 and on IPv6, or 0.0.0.0 where this machine has no IPv6
+    (and the server listens on IPv4 alone)."""
+    try:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    except OSError:
+        return socket.socket(socket.AF_INET, socket.SOCK_STREAM), "0.0.0.0"
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    return s, "::"
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+    """A TCP port that nothing listens on right now, on IPv4 or IPv6: a
+    port free on 127.0.0.1 alone may still be held on ::1, and the server's
+    one socket takes both."""
+    s, address = port_probe()
+    with s:
+        s.bind((address, 0))
         return s.getsockname()[1]
 
 

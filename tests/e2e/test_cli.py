@@ -44,13 +44,14 @@ def listening_blocker():
 
 
 def port_is_free(port):
-    """True when the server could listen on port: the address-reuse option
-    is set as the server sets it, so that a connection of an earlier row
-    waiting out its close does not count."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+    """True when the server could listen on port, on IPv4 and on IPv6: the
+    address-reuse option is set as the server sets it, so that a connection
+    of an earlier row waiting out its close does not count."""
+    s, address = harness.port_probe()
+    with s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            s.bind(("127.0.0.1", port))
+            s.bind((address, port))
             s.listen(1)
         except OSError:
             return False
