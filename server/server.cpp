@@ -214,8 +214,8 @@ union listen_address {
 // Opens the listening socket for port and fills *at and *size with the
 // address to bind it to. The IPv6 socket takes IPv4 clients too (they
 // arrive as ::ffff:a.b.c.d), so one socket and one select serve both. Where
-// it cannot be had (socket(AF_INET6) fails, EAFNOSUPPORT on a kernel
-// without IPv6, or the mapped addresses cannot be turned on) the IPv4
+// the kernel refuses it (EAFNOSUPPORT without IPv6, or a sandbox that
+// allows IPv4 only) or the mapped addresses cannot be turned on, the IPv4
 // socket is made exactly as before. Returns the socket, or -1 with errno
 // set; bind then reports the failure as it always has.
 int listener_open(uint16_t port, listen_address* at, socklen_t* size)
