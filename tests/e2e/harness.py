@@ -104,6 +104,9 @@ class Server:
                     return  # this probe connection is closed without a request
             except OSError:
                 time.sleep(0.05)
+        # No caller holds a server that never listened, so none would stop it.
+        self.proc.kill()
+        self.proc.communicate()
         raise RuntimeError("qbweb did not listen on port %d" % self.port)
 
     def alive(self):
