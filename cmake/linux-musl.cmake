@@ -19,15 +19,13 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QBWEB_MUSL_SYSROOT)
 if(NOT CMAKE_C_COMPILER AND NOT DEFINED ENV{CC} AND NOT CMAKE_CXX_COMPILER
    AND NOT DEFINED ENV{CXX})
   get_filename_component(QBWEB_MUSL_SYSROOT ${QBWEB_MUSL_SYSROOT} ABSOLUTE)
-  if(NOT EXISTS ${QBWEB_MUSL_SYSROOT}/.made-by-musl-sysroot)
-    message(STATUS "${QBWEB_CROSS_TRIPLE}: building musl into ${QBWEB_MUSL_SYSROOT}")
-    execute_process(
-      COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../scripts/musl-sysroot.sh ${QBWEB_CROSS_TRIPLE}
-              ${QBWEB_MUSL_SYSROOT}
-      RESULT_VARIABLE QBWEB_MUSL_BUILT OUTPUT_QUIET)
-    if(NOT QBWEB_MUSL_BUILT EQUAL 0)
-      message(FATAL_ERROR "${QBWEB_CROSS_TRIPLE}: musl could not be built (see above)")
-    endif()
+  # Quick once it is made; made again when its recipe changed.
+  execute_process(
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../scripts/musl-sysroot.sh ${QBWEB_CROSS_TRIPLE}
+            ${QBWEB_MUSL_SYSROOT}
+    RESULT_VARIABLE QBWEB_MUSL_BUILT OUTPUT_QUIET)
+  if(NOT QBWEB_MUSL_BUILT EQUAL 0)
+    message(FATAL_ERROR "${QBWEB_CROSS_TRIPLE}: musl could not be built (see above)")
   endif()
   set(CMAKE_C_COMPILER ${QBWEB_MUSL_SYSROOT}/bin/${QBWEB_CROSS_TRIPLE}-gcc)
   set(CMAKE_CXX_COMPILER ${QBWEB_MUSL_SYSROOT}/bin/${QBWEB_CROSS_TRIPLE}-g++)

@@ -5,9 +5,9 @@
 #
 #   scripts/musl-sysroot.sh TRIPLE [DIR]
 #
-# TRIPLE is mips-linux-musl, mipsel-linux-musl or arm-linux-musleabihf
-# (built with mips-linux-gnu-gcc, mipsel-linux-gnu-gcc and
-# arm-linux-gnueabihf-gcc). DIR defaults to build-musl/TRIPLE; the sources
+# TRIPLE is mips-linux-musl, mipsel-linux-musl or arm-linux-musleabihf,
+# built with the Debian cross compiler that cmake/TRIPLE.cmake names
+# (mips-linux-gnu-gcc, mipsel-linux-gnu-gcc, arm-linux-gnueabihf-gcc). DIR defaults to build-musl/TRIPLE; the sources
 # (`apt-get source musl`, which needs a deb-src entry for Debian's archive
 # and dpkg-dev) are fetched once into build-musl/source. The sysroot holds
 # musl's headers and libraries (static, and the shared one with its dynamic
@@ -27,15 +27,14 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
 fi
 triple=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
-case "$triple" in
-mips-linux-musl) cross=mips-linux-gnu ;;
-mipsel-linux-musl) cross=mipsel-linux-gnu ;;
-arm-linux-musleabihf) cross=arm-linux-gnueabihf ;;
-*)
-    echo "no musl build for $triple (mips-linux-musl, mipsel-linux-musl, arm-linux-musleabihf)" >&2
+# The toolchain file of the target names Debian's cross compiler for it.
+toolchain=$root/cmake/$triple.cmake
+cross=""
+[ -f "$toolchain" ] && cross=$(sed -n 's/^set(QBWEB_MUSL_CROSS \([^ )]*\)).*$/\1/p' "$toolchain")
+if [ -z "$cross" ]; then
+    echo "no musl build for $triple (cmake/$triple.cmake names no QBWEB_MUSL_CROSS)" >&2
     exit 2
-    ;;
-esac
+fi
 cache=$root/build-musl
 dir=${2:-$cache/$triple}
 mkdir -p "$cache" "$(dirname "$dir")"
@@ -48,14 +47,20 @@ for tool in "$cross-gcc" "$cross-g++"; do
     fi
 done
 
-# A made sysroot says so in its stamp, written last; one build at a time
-# per sysroot, and one fetch of the sources, however many builds ask.
+# A made sysroot says so in its stamp, written last, whose first line is a
+# checksum of how it was made (this script and scripts/musl/): a change to
+# either makes it again. One build at a time per sysroot, and one fetch of
+# the sources, however many builds ask.
+recipe=$(cat "$root/scripts/musl-sysroot.sh" "$root"/scripts/musl/* | cksum | cut -d ' ' -f 1)
 stamp=$dir/.made-by-musl-sysroot
-if [ ! -f "$stamp" ]; then
+made() {
+    [ -f "$stamp" ] && [ "$(head -n 1 "$stamp")" = "$recipe" ]
+}
+if ! made; then
     exec 9>"$dir.lock"
     flock 9
 fi
-if [ -f "$stamp" ]; then
+if made; then
     echo "$dir"
     exit 0
 fi
@@ -128,6 +133,9 @@ cat >"$specs" <<EOF
 *libgcc:
 libgcc.a%s %:if-exists(libgcc_eh.a%s)
 
+*lib:
+-lqbweb-glibc-names -lc
+
 *startfile:
 %{!shared: $dir/lib/Scrt1.o} $dir/lib/crti.o crtbeginS.o%s
 
@@ -138,17 +146,13 @@ crtendS.o%s $dir/lib/crtn.o
 -dynamic-linker /lib/$loader -nostdlib %{shared:-shared} %{static:-static} %{rdynamic:-export-dynamic}
 EOF
 
-# The C++ library's configuration (bits/os_defines.h) asks glibc's version
-# through __GLIBC_PREREQ: musl has what those versions brought (gets gone,
-# isinf and isnan macros only, the threads in the C library itself).
+# Debian's C++ library is configured for glibc: bits/os_defines.h in front
+# of its own answers what its headers take from glibc's, and
+# libqbweb-glibc-names.a has the few glibc functions that the library calls
+# and musl lacks (both in scripts/musl/). The library itself is linked
+# statically, only into programs that use it.
 mkdir -p "$dir/c++/bits"
-cat >"$dir/c++/bits/os_defines.h" <<EOF
-/* The C++ library's own file, with glibc's version check answered for musl. */
-#ifndef __GLIBC_PREREQ
-#define __GLIBC_PREREQ(major, minor) 1
-#endif
-#include_next <bits/os_defines.h>
-EOF
+cp "$root/scripts/musl/os_defines.h" "$dir/c++/bits/os_defines.h"
 
 mkdir -p "$dir/bin"
 cat >"$dir/bin/$triple-gcc" <<EOF
@@ -167,5 +171,14 @@ EOF
 } >"$dir/bin/$triple-g++"
 chmod 755 "$dir/bin/$triple-gcc" "$dir/bin/$triple-g++"
 
-echo "$(basename "$src") for $triple with $("$cross-gcc" -dumpversion)" >"$stamp"
+if ! ("$dir/bin/$triple-gcc" -std=c99 -Os -Wall -Wextra -Werror -c \
+    "$root/scripts/musl/glibc-names.c" -o "$dir/lib/glibc-names.o" &&
+    "$cross-ar" rc "$dir/lib/libqbweb-glibc-names.a" "$dir/lib/glibc-names.o") >>"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    exit 1
+fi
+rm -f "$dir/lib/glibc-names.o"
+
+printf '%s\n%s for %s with %s %s\n' "$recipe" "$(basename "$src")" "$triple" "$cross-gcc" \
+    "$("$cross-gcc" -dumpversion)" >"$stamp"
 echo "$dir"

@@ -2,6 +2,7 @@
 // socket, and counts on the kernel to copy both into every accepted socket.
 // These tests check that the kernel (or the emulator in front of it) does.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,6 +58,33 @@ struct ListeningSocket : ::testing::Test {
     in_port_t port = 0;
 };
 
+// The send time-out of fd, in seconds and microseconds. A 32-bit C library
+// with 64-bit time (musl) asks for the option's 64-bit-time form; qemu's
+// user mode (7.2) answers that form with the seconds alone, as a 4-byte int.
+// For that C library only, such an answer is read as what it is.
+::testing::AssertionResult send_timeout(int fd, long long* sec, long long* usec)
+{
+    union {
+        timeval tv;
+        int seconds;
+    } got;
+    memset(&got, 0xa5, sizeof got);
+    socklen_t size = sizeof got.tv;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &got, &size) != 0)
+        return ::testing::AssertionFailure() << "getsockopt: " << strerror(errno);
+    if (size == sizeof got.tv) {
+        *sec = got.tv.tv_sec;
+        *usec = got.tv.tv_usec;
+        return ::testing::AssertionSuccess();
+    }
+    if (sizeof(time_t) > sizeof(long) && size == sizeof got.seconds) {
+        *sec = got.seconds;
+        *usec = 0;
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "getsockopt answered " << size << " bytes";
+}
+
 TEST_F(ListeningSocket, AcceptedSocketInheritsSendTimeoutAndCork)
 {
     timeval stall = {10, 0};
@@ -65,14 +93,13 @@ TEST_F(ListeningSocket, AcceptedSocketInheritsSendTimeoutAndCork)
     ASSERT_EQ(0, setsockopt(listener, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork));
     Connect();
 
-    timeval got = {};
-    socklen_t size = sizeof got;
-    ASSERT_EQ(0, getsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &got, &size));
-    EXPECT_EQ(10, got.tv_sec);
-    EXPECT_EQ(0, got.tv_usec);
+    long long sec = -1, usec = -1;
+    ASSERT_TRUE(send_timeout(accepted, &sec, &usec));
+    EXPECT_EQ(10, sec);
+    EXPECT_EQ(0, usec);
 
     int corked = 0;
-    size = sizeof corked;
+    socklen_t size = sizeof corked;
     ASSERT_EQ(0, getsockopt(accepted, IPPROTO_TCP, TCP_CORK, &corked, &size));
     EXPECT_NE(0, corked);
 }
@@ -82,13 +109,12 @@ TEST_F(ListeningSocket, PlainListenerGivesPlainSockets)
     // The counterpart: without the options the accepted socket has neither,
     // so the test above sees inheritance and not a default.
     Connect();
-    timeval got = {1, 1};
-    socklen_t size = sizeof got;
-    ASSERT_EQ(0, getsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &got, &size));
-    EXPECT_EQ(0, got.tv_sec);
-    EXPECT_EQ(0, got.tv_usec);
+    long long sec = -1, usec = -1;
+    ASSERT_TRUE(send_timeout(accepted, &sec, &usec));
+    EXPECT_EQ(0, sec);
+    EXPECT_EQ(0, usec);
     int corked = 1;
-    size = sizeof corked;
+    socklen_t size = sizeof corked;
     ASSERT_EQ(0, getsockopt(accepted, IPPROTO_TCP, TCP_CORK, &corked, &size));
     EXPECT_EQ(0, corked);
 }
