@@ -7,7 +7,9 @@
 #
 # TRIPLE is mips-linux-musl, mipsel-linux-musl or arm-linux-musleabihf,
 # built with the Debian cross compiler that cmake/TRIPLE.cmake names
-# (mips-linux-gnu-gcc, mipsel-linux-gnu-gcc, arm-linux-gnueabihf-gcc). DIR defaults to build-musl/TRIPLE; the sources
+# (mips-linux-gnu-gcc, mipsel-linux-gnu-gcc, arm-linux-gnueabihf-gcc); or
+# x86_64-linux-musl, whose toolchain file takes Debian's musl-dev as it is
+# installed instead (QBWEB_MUSL_DEV) and builds nothing. DIR defaults to build-musl/TRIPLE; the sources
 # (`apt-get source musl`, which needs a deb-src entry for Debian's archive
 # and dpkg-dev) are fetched once into build-musl/source. The sysroot holds
 # musl's headers and libraries (static, and the shared one with its dynamic
@@ -65,50 +67,70 @@ if made; then
     exit 0
 fi
 
-source_dir() {
-    for made in "$cache"/source/musl-*/; do
-        [ -f "$made/configure" ] && {
-            echo "${made%/}"
-            return 0
-        }
-    done
-    return 1
-}
-exec 8>"$cache/source.lock"
-flock 8
-if ! source_dir >/dev/null; then
-    rm -rf "$cache/source"
-    mkdir -p "$cache/source"
-    if ! (cd "$cache/source" && apt-get source musl) >"$cache/source.log" 2>&1; then
-        cat "$cache/source.log" >&2
-        echo "apt-get source musl failed: it needs a deb-src entry for Debian's archive" \
-            "(Types: deb deb-src), apt-get update, and dpkg-dev" >&2
-        rm -rf "$cache/source"
-        exit 1
-    fi
-fi
-flock -u 8
-src=$(source_dir)
-
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 rm -rf "$dir"
-mkdir -p "$dir/obj"
+mkdir -p "$dir/lib"
 log=$dir/build.log
-echo "musl for $triple: building $(basename "$src") with $cross-gcc into $dir" >&2
-if ! (cd "$dir/obj" &&
-    "$src/configure" --target="$triple" --prefix="$dir" --syslibdir="$dir/lib" \
-        --disable-wrapper CROSS_COMPILE="$cross-" CC="$cross-gcc" &&
-    make -j"$jobs" && make install) >"$log" 2>&1; then
-    tail -n 40 "$log" >&2
-    echo "musl for $triple: the build failed (all of it in $log)" >&2
-    exit 1
-fi
-rm -rf "$dir/obj"
+: >"$log"
 
-# The dynamic loader is the shared libc; its name (ld-musl-ARCH.so.1) is
-# what the compilers write into a dynamic binary, as /lib/... on the board.
-loader=$(cd "$dir/lib" && ls ld-musl-*.so.1)
+# Debian's own musl-dev, where the toolchain file names its triple
+# (QBWEB_MUSL_DEV): its headers and libraries as they are installed.
+musl_dev=$(sed -n 's/^set(QBWEB_MUSL_DEV \([^ )]*\)).*$/\1/p' "$toolchain")
+if [ -n "$musl_dev" ]; then
+    if [ ! -f "/usr/lib/$musl_dev/libc.a" ] || [ ! -d "/usr/include/$musl_dev" ]; then
+        echo "musl for $triple: Debian's musl-dev is not installed (apt-get install musl-dev)" >&2
+        exit 1
+    fi
+    echo "musl for $triple: Debian's musl-dev (/usr/lib/$musl_dev) into $dir" >&2
+    ln -s "/usr/include/$musl_dev" "$dir/include"
+    for file in "/usr/lib/$musl_dev"/*; do
+        ln -s "$file" "$dir/lib/"
+    done
+    loader=ld-musl-${triple%%-*}.so.1
+    [ -e "/lib/$loader" ] && ln -s "/lib/$loader" "$dir/lib/$loader"
+else
+    source_dir() {
+        for made in "$cache"/source/musl-*/; do
+            [ -f "$made/configure" ] && {
+                echo "${made%/}"
+                return 0
+            }
+        done
+        return 1
+    }
+    exec 8>"$cache/source.lock"
+    flock 8
+    if ! source_dir >/dev/null; then
+        rm -rf "$cache/source"
+        mkdir -p "$cache/source"
+        if ! (cd "$cache/source" && apt-get source musl) >"$cache/source.log" 2>&1; then
+            cat "$cache/source.log" >&2
+            echo "apt-get source musl failed: it needs a deb-src entry for Debian's archive" \
+                "(Types: deb deb-src), apt-get update, and dpkg-dev" >&2
+            rm -rf "$cache/source"
+            exit 1
+        fi
+    fi
+    flock -u 8
+    src=$(source_dir)
+
+    mkdir -p "$dir/obj"
+    echo "musl for $triple: building $(basename "$src") with $cross-gcc into $dir" >&2
+    if ! (cd "$dir/obj" &&
+        "$src/configure" --target="$triple" --prefix="$dir" --syslibdir="$dir/lib" \
+            --disable-wrapper CROSS_COMPILE="$cross-" CC="$cross-gcc" &&
+        make -j"$jobs" && make install) >"$log" 2>&1; then
+        tail -n 40 "$log" >&2
+        echo "musl for $triple: the build failed (all of it in $log)" >&2
+        exit 1
+    fi
+    rm -rf "$dir/obj"
+
+    # The dynamic loader is the shared libc; its name (ld-musl-ARCH.so.1) is
+    # what the compilers write into a dynamic binary, as /lib/... on the board.
+    loader=$(cd "$dir/lib" && ls ld-musl-*.so.1)
+fi
 
 # The compilers. musl's headers and start files replace glibc's; gcc's own
 # headers (stddef.h, stdarg.h) and libgcc stay. The C++ headers come first,
