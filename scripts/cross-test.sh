@@ -44,17 +44,26 @@ unset CC CXX
 # What the build needs: the C and C++ cross compilers (GoogleTest is built
 # from its sources with both) and the emulator that the toolchain file names.
 # A musl target is built with the Debian cross compiler that its toolchain
-# file names, and musl from Debian's source package (scripts/musl-sysroot.sh,
-# which apt-get source needs dpkg-dev for).
+# file names, and with musl made from Debian's source package by
+# scripts/musl-sysroot.sh, unless it is made already: `apt-get source`
+# needs dpkg-dev and a deb-src entry.
 missing=""
+hint=""
 compilers=$(sed -n 's/^set(QBWEB_MUSL_CROSS \([^ )]*\)).*$/\1/p' "$toolchain")
 packages="g++-${compilers:-$triple} qemu-user-static googletest"
 for tool in "${compilers:-$triple}-gcc" "${compilers:-$triple}-g++"; do
     command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
 done
-if [ -n "$compilers" ] && ! command -v dpkg-source >/dev/null 2>&1; then
-    missing="$missing dpkg-source"
-    packages="$packages dpkg-dev"
+if [ -n "$compilers" ] && [ ! -f "$root/build-musl/$triple/.made-by-musl-sysroot" ]; then
+    if ! command -v dpkg-source >/dev/null 2>&1; then
+        missing="$missing dpkg-source"
+        packages="$packages dpkg-dev"
+    fi
+    if ! ls "$root"/build-musl/source/musl-*/configure >/dev/null 2>&1 &&
+        [ -z "$(apt-cache showsrc musl 2>/dev/null)" ]; then
+        missing="$missing deb-src"
+        hint="; and a deb-src entry for Debian's archive in the apt sources, then apt-get update"
+    fi
 fi
 emulators=$(sed -n 's/^set(QBWEB_CROSS_QEMU \(.*\))$/\1/p' "$toolchain")
 emulator=""
@@ -68,7 +77,7 @@ done
 [ -d /usr/src/googletest ] || missing="$missing /usr/src/googletest"
 if [ -n "$missing" ]; then
     echo "cross build for $triple: missing$missing"
-    echo "(Debian: apt-get install $packages)"
+    echo "(Debian: apt-get install $packages$hint)"
     if [ "$in_ci" = 1 ]; then
         echo "CI=true: a missing tool fails the run"
         exit 1

@@ -9,9 +9,10 @@
 # built with the Debian cross compiler that cmake/TRIPLE.cmake names
 # (mips-linux-gnu-gcc, mipsel-linux-gnu-gcc, arm-linux-gnueabihf-gcc); or
 # x86_64-linux-musl, whose toolchain file takes Debian's musl-dev as it is
-# installed instead (QBWEB_MUSL_DEV) and builds nothing. DIR defaults to build-musl/TRIPLE; the sources
-# (`apt-get source musl`, which needs a deb-src entry for Debian's archive
-# and dpkg-dev) are fetched once into build-musl/source. The sysroot holds
+# installed instead (QBWEB_MUSL_DEV) and builds nothing. DIR defaults to
+# build-musl/TRIPLE; the sources (`apt-get source musl`, which needs a
+# deb-src entry for Debian's archive and dpkg-dev) are fetched once into
+# build-musl/source. The sysroot holds
 # musl's headers and libraries (static, and the shared one with its dynamic
 # loader for qemu's -L), and in bin/ the compilers to use with it:
 #
@@ -87,6 +88,7 @@ if [ -n "$musl_dev" ]; then
     for file in "/usr/lib/$musl_dev"/*; do
         ln -s "$file" "$dir/lib/"
     done
+    made_from="Debian's musl-dev"
     loader=ld-musl-${triple%%-*}.so.1
     [ -e "/lib/$loader" ] && ln -s "/lib/$loader" "$dir/lib/$loader"
 else
@@ -114,6 +116,7 @@ else
     fi
     flock -u 8
     src=$(source_dir)
+    made_from=$(basename "$src")
 
     mkdir -p "$dir/obj"
     echo "musl for $triple: building $(basename "$src") with $cross-gcc into $dir" >&2
@@ -201,6 +204,6 @@ if ! ("$dir/bin/$triple-gcc" -std=c99 -Os -Wall -Wextra -Werror -c \
 fi
 rm -f "$dir/lib/glibc-names.o"
 
-printf '%s\n%s for %s with %s %s\n' "$recipe" "$(basename "$src")" "$triple" "$cross-gcc" \
+printf '%s\n%s for %s with %s %s\n' "$recipe" "$made_from" "$triple" "$cross-gcc" \
     "$("$cross-gcc" -dumpversion)" >"$stamp"
 echo "$dir"
