@@ -31,6 +31,22 @@ socket_data* slot_record(linear_hash* socks, unsigned int i)
     return static_cast<socket_data*>(static_cast<void*>(linear_hash_slot(socks, i)));
 }
 
+// The read set's macros take the descriptor as it is (0..FD_SETSIZE-1
+// here): glibc's divide it by an int, musl's by an unsigned size, which
+// -Wsign-conversion would report at each use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+void readset_add(fd_set* set, int sock)
+{
+    FD_SET(sock, set);
+}
+
+bool readset_has(const fd_set* set, int sock)
+{
+    return FD_ISSET(sock, set);
+}
+#pragma GCC diagnostic pop
+
 // Bytes of what a client sent beyond its request that are read and dropped
 // before its connection is closed: 16 receives of 4096 bytes.
 constexpr size_t DRAIN_LIMIT = 16 * 4096;
@@ -161,13 +177,13 @@ void connection_accept(linear_hash* socks, int socksrv)
     for (;;) {
         fd_set reads;
         FD_ZERO(&reads);
-        FD_SET(socksrv, &reads);
+        readset_add(&reads, socksrv);
         int highest = socksrv;
         for (unsigned int i = 0; i < socks->max; ++i) {
             int sock = slot_record(socks, i)->sock;
             if (sock == -1)
                 continue;
-            FD_SET(sock, &reads);
+            readset_add(&reads, sock);
             if (sock > highest)
                 highest = sock;
         }
@@ -187,13 +203,13 @@ void connection_accept(linear_hash* socks, int socksrv)
         // A connection beyond the 12 is closed, and the pass still serves
         // the ready ones: ending the pass there would let a steady stream
         // of surplus connections keep the 12 from ever being served.
-        if (FD_ISSET(socksrv, &reads)) {
+        if (readset_has(&reads, socksrv)) {
             --left;
             connection_accept(socks, socksrv);
         }
         for (unsigned int i = 0; i < socks->max && left > 0; ++i) {
             socket_data* d = slot_record(socks, i);
-            if (d->sock == -1 || !FD_ISSET(d->sock, &reads))
+            if (d->sock == -1 || !readset_has(&reads, d->sock))
                 continue;
             --left;
             if (d->size == 0)

@@ -5,6 +5,7 @@
 // IPv4 clients (mapped addresses) and IPv6 clients, and the IPv4 socket of
 // a kernel without IPv6.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +29,33 @@ const Families FAMILIES[] = {
     {"IPv6 listener, IPv6 client", AF_INET6, AF_INET6},
     {"IPv4 listener, IPv4 client", AF_INET, AF_INET},
 };
+
+// The send time-out of fd, in seconds and microseconds. A 32-bit C library
+// with 64-bit time (musl) asks for the option's 64-bit-time form; qemu's
+// user mode (7.2) answers that form with the seconds alone, as a 4-byte int.
+// For that C library only, such an answer is read as what it is.
+::testing::AssertionResult send_timeout(int fd, long long* sec, long long* usec)
+{
+    union {
+        timeval tv;
+        int seconds;
+    } got;
+    memset(&got, 0xa5, sizeof got);
+    socklen_t size = sizeof got.tv;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &got, &size) != 0)
+        return ::testing::AssertionFailure() << "getsockopt: " << strerror(errno);
+    if (size == sizeof got.tv) {
+        *sec = got.tv.tv_sec;
+        *usec = got.tv.tv_usec;
+        return ::testing::AssertionSuccess();
+    }
+    if (sizeof(time_t) > sizeof(long) && size == sizeof got.seconds) {
+        *sec = got.seconds;
+        *usec = 0;
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "getsockopt answered " << size << " bytes";
+}
 
 // The loopback address of family at port (network order): 127.0.0.1 or
 // ::1; the any address instead when any is set.
@@ -98,11 +126,10 @@ struct Connection {
     }
 
     // The accepted socket's send time-out and cork.
-    void AcceptedOptions(timeval* stall, int* corked)
+    void AcceptedOptions(long long* sec, long long* usec, int* corked)
     {
-        socklen_t size = sizeof *stall;
-        ASSERT_EQ(0, getsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, stall, &size));
-        size = sizeof *corked;
+        ASSERT_TRUE(send_timeout(accepted, sec, usec));
+        socklen_t size = sizeof *corked;
         ASSERT_EQ(0, getsockopt(accepted, IPPROTO_TCP, TCP_CORK, corked, &size));
     }
 };
@@ -119,11 +146,11 @@ TEST(ListeningSocket, AcceptedSocketInheritsSendTimeoutAndCork)
         ASSERT_EQ(0, setsockopt(c.listener, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork));
         ASSERT_NO_FATAL_FAILURE(c.Connect());
 
-        timeval got = {};
+        long long sec = -1, usec = -1;
         int corked = 0;
-        ASSERT_NO_FATAL_FAILURE(c.AcceptedOptions(&got, &corked));
-        EXPECT_EQ(10, got.tv_sec);
-        EXPECT_EQ(0, got.tv_usec);
+        ASSERT_NO_FATAL_FAILURE(c.AcceptedOptions(&sec, &usec, &corked));
+        EXPECT_EQ(10, sec);
+        EXPECT_EQ(0, usec);
         EXPECT_NE(0, corked);
     }
 }
@@ -137,11 +164,11 @@ TEST(ListeningSocket, PlainListenerGivesPlainSockets)
         Connection c{families};
         ASSERT_NO_FATAL_FAILURE(c.Open());
         ASSERT_NO_FATAL_FAILURE(c.Connect());
-        timeval got = {1, 1};
+        long long sec = -1, usec = -1;
         int corked = 1;
-        ASSERT_NO_FATAL_FAILURE(c.AcceptedOptions(&got, &corked));
-        EXPECT_EQ(0, got.tv_sec);
-        EXPECT_EQ(0, got.tv_usec);
+        ASSERT_NO_FATAL_FAILURE(c.AcceptedOptions(&sec, &usec, &corked));
+        EXPECT_EQ(0, sec);
+        EXPECT_EQ(0, usec);
         EXPECT_EQ(0, corked);
     }
 }

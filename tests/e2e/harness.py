@@ -7,6 +7,7 @@ every time-out for a slower emulated binary. Clients talk to 127.0.0.1
 compares the two), and every wait is bounded.
 """
 
+import errno
 import os
 import re
 import select
@@ -55,6 +56,22 @@ def free_port():
 
 def is_root():
     return hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+def error_text(name):
+    """"NUMBER:TEXT" for the error called name (EADDRINUSE): its number and
+    strerror text in the server's C library, from the tool built with the
+    server (QBWEB_ERROR_TEXT), run under the emulator if any. Without that
+    tool (a script run by hand on this machine), the host's own."""
+    tool = os.environ.get("QBWEB_ERROR_TEXT", "")
+    if not tool:
+        if EMULATOR:
+            raise AssertionError("QBWEB_ERROR_TEXT is not set: the target's error texts are unknown")
+        number = getattr(errno, name)
+        return "%d:%s" % (number, os.strerror(number))
+    done = subprocess.run(EMULATOR + [tool, name], stdout=subprocess.PIPE, check=True,
+                          timeout=scaled(30))
+    return done.stdout.decode().rstrip("\n")
 
 
 def server_command(args, gpio_dir=None, full=()):

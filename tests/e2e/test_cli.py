@@ -3,7 +3,6 @@ and status 255 before anything else happens, a port in use gets the bind
 failure line and status 255, and the forms of the port argument make the
 server listen on the port they name."""
 
-import errno
 import os
 import re
 import shutil
@@ -113,13 +112,10 @@ class CommandLine(unittest.TestCase):
             status, out, err = run([port, self.root.name])
         self.assertEqual(255, status)
         self.assertEqual(b"", err)
-        if harness.EMULATOR:
-            # The emulated platform numbers its errors its own way (MIPS: 125).
-            self.assertRegex(out, rb"\Acan not bind to address, [0-9]+:[^\n]+\.\n\Z")
-        else:
-            expected = "can not bind to address, %d:%s.\n" % (
-                errno.EADDRINUSE, os.strerror(errno.EADDRINUSE))
-            self.assertEqual(expected.encode(), out)
+        # The target's number and words (MIPS numbers it 125; musl says
+        # "Address in use" where glibc says "Address already in use").
+        expected = "can not bind to address, %s.\n" % harness.error_text("EADDRINUSE")
+        self.assertEqual(expected.encode(), out)
 
     def test_port_forms_listen_on_the_port_they_name(self):
         port = harness.free_port()
