@@ -31,7 +31,7 @@ WEB_UI = os.environ.get("QBWEB_WEB_UI", "0") == "1"  # this build has the option
 SETUP = ("mkdir ", "printf ", "gzip ")  # the lines of the example that make its site
 README_PORT = "8080"
 FENCE = re.compile(r"^( *)```(\w*)\s*$")
-URL = re.compile(r"http://127\.0\.0\.1:\d+(/[^'\"\s]*)")
+URL = re.compile(r"http://(?:127\.0\.0\.1|\[::1\]):\d+(/[^'\"\s]*)")
 
 
 def usage_blocks():
