@@ -43,7 +43,9 @@ int regular_open(const char* path, struct stat* st)
     static const char GZ[] = ".gz";
     m->type = qbweb_web_type(name, length);
     int fd = -1;
-    if (qbweb_web_gzip(d) != 0 && length + sizeof GZ <= capacity) {
+    // A name that ends in '/' names a folder, never a file beside it.
+    if (length > 0 && name[length - 1] != '/' && length + sizeof GZ <= capacity &&
+        qbweb_web_gzip(d) != 0) {
         memcpy(name + length, GZ, sizeof GZ);
         fd = regular_open(name, st);
         name[length] = '\0';

@@ -48,6 +48,7 @@ FILES = {
     "blob.bin": b"\x00\x01\x02",
     "noext": b"no extension\n",
     "sub/x.svg": b"<svg/>\n",
+    "sub/.gz": b"a file named .gz\n",
 }
 
 NOSNIFF = "X-Content-Type-Options: nosniff"
@@ -129,6 +130,7 @@ CASES = [
     (".gz only, identity", "/only.css", ["Accept-Encoding: identity"], NOT_FOUND, None),
     (".gz only, gzip", "/only.css", [GZIP],
      reply("only.css.gz", typed(CSS_TYPE) + GZIP_LINES + modified(GZ_DATE)), None),
+    ("a folder's name and .gz", "/sub/", [GZIP], NOT_FOUND, None),
     ("a folder named like the .gz", "/dir.css", [GZIP],
      reply("dir.css", typed(CSS_TYPE) + modified()), "dir.css"),
     ("the .gz asked for itself", "/a.css.gz", [], reply("a.css.gz", modified(GZ_DATE)),
