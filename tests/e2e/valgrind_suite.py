@@ -13,6 +13,8 @@ read once more, so servers started without harness.Server count too.
 Scripts that are not run here, and why:
   browser.py   a headless browser and port 80 in a network namespace; the
                requests it makes are the ones clients.py makes
+  browser_web.py  a headless browser, for a build with the web interface
+               option; the requests it makes are the ones web_files.py makes
   readme.py    builds copies of the sources and runs those binaries
   soak.py      runs on its own, for minutes, with its own resource checks
   loop_flood.py  needs the server to keep pace with a crowd of connections,
@@ -41,8 +43,8 @@ import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-EXCLUDED_SCRIPTS = {"harness.py", os.path.basename(__file__), "browser.py", "readme.py",
-                    "soak.py", "loop_flood.py"}
+EXCLUDED_SCRIPTS = {"harness.py", os.path.basename(__file__), "browser.py", "browser_web.py",
+                    "readme.py", "soak.py", "loop_flood.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 EXCLUDED_TESTS = {
