@@ -75,6 +75,13 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
+// The first c from p to end, or end.
+const char* char_find(const char* p, const char* end, char c)
+{
+    const void* at = memchr(p, c, static_cast<size_t>(end - p));
+    return at != nullptr ? static_cast<const char*>(at) : end;
+}
+
 // The text from p to end without the spaces and tabs at either end.
 void trim(const char** p, const char** end)
 {
@@ -279,17 +286,10 @@ size_t text_put(char* d, const char* text, size_t length)
 // the next ';' and counts as above 0.
 bool weight_zero(const char* p, const char* end)
 {
-    while (p < end) {
-        const char* semicolon =
-            static_cast<const char*>(memchr(p, ';', static_cast<size_t>(end - p)));
-        if (semicolon == nullptr)
-            return false;
-        p = semicolon + 1;
-        const char* param_end =
-            static_cast<const char*>(memchr(p, ';', static_cast<size_t>(end - p)));
-        if (param_end == nullptr)
-            param_end = end;
-        const char* v = p;
+    for (p = char_find(p, end, ';'); p < end;) {
+        const char* v = p + 1;
+        const char* param_end = char_find(v, end, ';');
+        p = param_end;
         trim(&v, &param_end);
         if (param_end - v < 2 || lower(v[0]) != 'q' || v[1] != '=')
             continue;
@@ -380,13 +380,9 @@ unsigned int qbweb_web_gzip(const socket_data* d)
     int gzip = -1; // -1 not named, 0 refused (q=0), 1 taken
     int any = -1;  // the same for "*"
     while (p < end) {
-        const char* comma = static_cast<const char*>(memchr(p, ',', static_cast<size_t>(end - p)));
-        const char* member_end = comma != nullptr ? comma : end;
+        const char* member_end = char_find(p, end, ',');
         const char* coding = p;
-        const char* parameters =
-            static_cast<const char*>(memchr(p, ';', static_cast<size_t>(member_end - p)));
-        if (parameters == nullptr)
-            parameters = member_end;
+        const char* parameters = char_find(p, member_end, ';');
         const char* coding_end = parameters;
         trim(&coding, &coding_end);
         int taken = weight_zero(parameters, member_end) ? 0 : 1;
@@ -394,7 +390,7 @@ unsigned int qbweb_web_gzip(const socket_data* d)
             gzip = gzip == 1 ? 1 : taken;
         else if (coding_is(coding, coding_end, "*"))
             any = any == 1 ? 1 : taken;
-        p = comma != nullptr ? comma + 1 : end;
+        p = member_end < end ? member_end + 1 : end;
     }
     if (gzip >= 0)
         return static_cast<unsigned int>(gzip);
