@@ -297,6 +297,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text = head_text(d);
     called = call_record();
 
+    // The client has sent all it ever will: a function that waits for more
+    // (gpio, for content whose length only it reads) sees the end at once.
+    fuzz_check(shutdown(pair[1], SHUT_WR) == 0, "shutdown");
     head_poison(d);
     int result = qbweb_filter(funcs, d);
     head_unpoison(d);

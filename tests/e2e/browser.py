@@ -116,13 +116,9 @@ class SiteTest(unittest.TestCase):
     input at 0, as the kernel has it), and a browser."""
 
     def setUp(self):
-        tree = tempfile.TemporaryDirectory(prefix="qbweb-gpio-")
+        tree = harness.gpio_tree()
         self.addCleanup(tree.cleanup)
         self.tree = tree.name
-        os.mkdir(os.path.join(self.tree, "gpio0"))
-        for name, text in (("direction", b"in\n"), ("value", b"0\n")):
-            with open(self.file(name), "wb") as f:
-                f.write(text)
         self.server = harness.Server(WWW, gpio_dir=self.tree)
         self.addCleanup(self.server.stop)
         self.browser = Browser()

@@ -3,16 +3,22 @@ board: as in gpio.py, the server runs in a private mount namespace where a
 folder of the test is /sys/class/gpio. Every case checks the whole reply
 byte for byte and what the sysfs files hold afterwards. Needs root."""
 
+import http.client
 import json
 import os
+import shutil
 import socket
+import subprocess
+import time
 import unittest
+import urllib.error
+import urllib.request
 
 import harness
 from gpio import GpioTest
 
 harness.require(harness.is_root(), "the GPIO tests need root for a private mount namespace")
-harness.require_tools("unshare")
+harness.require_tools("unshare", "curl", "wget")
 
 PHRASES = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found",
            405: "Method Not Allowed", 409: "Conflict", 500: "Internal Server Error"}
@@ -222,6 +228,99 @@ class Requests(FunctionTest):
         self.assertEqual(harness.error_reply(501, "Not Implemented"),
                          self.send(request(b"PUT", body=b"on")))
         self.assertEqual(INITIAL, self.files())
+
+
+class UnreadContent(FunctionTest):
+    """Content announced by a length field in another case than
+    "Content-Length" (Node's fetch sends "content-length"), which the
+    server's head reader does not take: gpio reads it itself."""
+
+    def test_content_that_came_with_the_head(self):
+        self.check_cases([
+            ("content-length", request(b"POST", fields=[b"content-length: 14"]) + b"line=0&value=1",
+             state(b"out", 1), ON),
+            ("CONTENT-LENGTH", request(b"POST", fields=[b"CONTENT-LENGTH: 3"]) + b"off",
+             state(b"out", 0), OFF),
+            ("only the announced bytes", request(b"POST", fields=[b"content-length: 2"]) + b"on&x",
+             state(b"out", 1), ON),
+            ("announced 0", request(b"POST", fields=[b"content-length: 0"]) + b"on",
+             NO_PARAMETERS, INITIAL),
+            ("longer than a change can be", request(b"POST", fields=[b"content-length: 257"])
+             + b"on", error(400, b"parameters too long"), INITIAL),
+        ])
+
+    def test_content_that_comes_after_the_head(self):
+        s = self.connect()
+        own = b"127.0.0.1:%d" % self.port
+        harness.send_pieces(s, [b"POST /cgi-bin/gpio HTTP/1.1\r\nHost: %s\r\n"
+                                b"content-length: 14\r\n\r\nline=0" % own, b"&value=1"], pause=0.2)
+        self.assert_reply(s, state(b"out", 1))
+        self.assertEqual(ON, self.files())
+
+    def test_content_that_never_comes_changes_nothing(self):
+        s = self.connect()
+        s.sendall(request(b"POST", fields=[b"content-length: 14"])
+                  .replace(b"Host: HOST", b"Host: 127.0.0.1") + b"line=0")
+        started = time.monotonic()
+        self.assert_reply(s, error(400, b"the parameters did not arrive"), timeout=10)
+        self.assertGreaterEqual(time.monotonic() - started, 1.5)  # it waited 2 s
+        self.assertEqual(INITIAL, self.files())
+
+
+class Clients(FunctionTest):
+    """Which clients take which reply, as the README's table says: every
+    HTTP client takes gpio's framed reply; gpio0ctrl's bare text only curl
+    with --http0.9 and wget."""
+
+    def url(self, name):
+        return "http://127.0.0.1:%d/cgi-bin/%s" % (self.port, name)
+
+    def test_python(self):
+        with urllib.request.urlopen(self.url("gpio"), data=b"on",
+                                    timeout=harness.scaled(10)) as reply:
+            self.assertEqual((200, "application/json", "no-store"),
+                             (reply.status, reply.headers["Content-Type"],
+                              reply.headers["Cache-Control"]))
+            self.assertEqual(1, json.load(reply)["lines"][0]["value"])
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(self.url("gpio?on"), timeout=harness.scaled(10))
+        self.assertEqual((405, "POST"), (refused.exception.code, refused.exception.headers["Allow"]))
+        with self.assertRaises(http.client.BadStatusLine):
+            urllib.request.urlopen(self.url("gpio0ctrl?off"), timeout=harness.scaled(10))
+        self.assertEqual(b"0\0", self.read("value"), "gpio0ctrl ran all the same")
+
+    def test_node(self):
+        if shutil.which("node") is None:
+            if harness.IN_CI:
+                self.fail("node is not on PATH")
+            self.skipTest("node is not on PATH")
+        script = (
+            "const base = process.argv[1];"
+            "for (const [name, init] of [['gpio', {method: 'POST', body: 'on'}],"
+            "                            ['gpio0ctrl?off', {}]]) {"
+            "  try { const r = await fetch(base + name, init);"
+            "        console.log(name, r.status, (await r.json()).lines[0].value); }"
+            "  catch (e) { console.log(name, 'refused'); } }")
+        done = subprocess.run(["node", "--input-type=module", "-e", script,
+                               "http://127.0.0.1:%d/cgi-bin/" % self.port],
+                              capture_output=True, timeout=harness.scaled(60))
+        self.assertEqual(0, done.returncode, done.stderr)
+        self.assertEqual(b"gpio 200 1\ngpio0ctrl?off refused\n", done.stdout)
+
+    def test_curl_and_wget(self):
+        cases = [
+            (["curl", "-sS", "-d", "on", self.url("gpio")], 0, state(b"out", 1).split(b"\r\n\r\n")[1]),
+            (["curl", "-sS", self.url("gpio0ctrl?off")], 1, b""),  # "Received HTTP/0.9 ..."
+            (["curl", "-sS", "--http0.9", self.url("gpio0ctrl?on")], 0,
+             b"update gpio 0 value to 1 success."),
+            (["wget", "-qO-", "--post-data=off", self.url("gpio")], 0,
+             state(b"out", 0).split(b"\r\n\r\n")[1]),
+            (["wget", "-qO-", self.url("gpio0ctrl?on")], 0, b"update gpio 0 value to 1 success."),
+        ]
+        for command, status, output in cases:
+            with self.subTest(command=command):
+                done = subprocess.run(command, capture_output=True, timeout=harness.scaled(60))
+                self.assertEqual((status, output), (done.returncode, done.stdout), done.stderr)
 
 
 class NotExported(FunctionTest):

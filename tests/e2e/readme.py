@@ -1,6 +1,6 @@
 """The README's usage examples, run as a newcomer would paste them.
 
-The shell and Python blocks of the README's usage section are taken from
+The shell, Python and JavaScript blocks of the README's usage section are taken from
 README.md itself, so the test fails as soon as the text and the server part
 ways. Each curl or wget line runs in a shell against a server on a free port
 (the port of the examples, 8080, is replaced by it) that serves the sample
@@ -90,10 +90,22 @@ def printed_lines(output):
     return [line.rstrip("\r") for line in output.decode("utf-8", "replace").rstrip("\n").split("\n")]
 
 
-# The value file holds "1" or "0" and its zero byte after a switch that the
-# reply reports as done.
-GPIO_VALUES = {"update gpio 0 value to 1 success.": b"1\0",
-               "update gpio 0 value to 0 success.": b"0\0"}
+# What the direction and value files hold after a switch that the reply
+# reports as done: gpio0ctrl writes its texts with their zero byte, gpio
+# without one.
+GPIO_FILES = {"update gpio 0 value to 1 success.": (b"out\0", b"1\0"),
+              "update gpio 0 value to 0 success.": (b"out\0", b"0\0")}
+for value in (0, 1):
+    GPIO_FILES['{"lines":[{"line":0,"exported":true,"direction":"out","value":%d}]}'
+               % value] = (b"out", b"%d" % value)
+
+
+def gpio_files(gpio_dir):
+    """What the direction and value files of line 0 hold now."""
+    def read(name):
+        with open(os.path.join(gpio_dir, "gpio0", name), "rb") as f:
+            return f.read()
+    return (read("direction"), read("value"))
 
 
 class ReadmeCase(unittest.TestCase):
@@ -107,11 +119,8 @@ class ReadmeCase(unittest.TestCase):
             saved = sorted(os.listdir(cwd))
             if expected is not None:
                 self.assertEqual(expected, printed_lines(done.stdout), line)
-                if gpio_dir is not None and len(expected) == 1 and expected[0] in GPIO_VALUES:
-                    with open(os.path.join(gpio_dir, "gpio0", "value"), "rb") as f:
-                        self.assertEqual(GPIO_VALUES[expected[0]], f.read(), line)
-                    with open(os.path.join(gpio_dir, "gpio0", "direction"), "rb") as f:
-                        self.assertEqual(b"out\0", f.read(), line)
+                if gpio_dir is not None and len(expected) == 1 and expected[0] in GPIO_FILES:
+                    self.assertEqual(GPIO_FILES[expected[0]], gpio_files(gpio_dir), line)
                 return
             # A file fetch without a stated result: the bytes must be the file's.
             m = URL.search(line)
@@ -171,9 +180,25 @@ class UsageExamples(ReadmeCase):
                                       timeout=harness.scaled(60))
                 self.assertEqual(0, done.returncode, done.stderr)
                 self.assertEqual(expected, printed_lines(done.stdout))
-                if len(expected) == 1 and expected[0] in GPIO_VALUES:
-                    with open(os.path.join(self.gpio.name, "gpio0", "value"), "rb") as f:
-                        self.assertEqual(GPIO_VALUES[expected[0]], f.read())
+                if len(expected) == 1 and expected[0] in GPIO_FILES:
+                    self.assertEqual(GPIO_FILES[expected[0]], gpio_files(self.gpio.name))
+
+    def test_javascript_example(self):
+        blocks = [text for heading, language, text in usage_blocks() if language == "js"]
+        self.assertTrue(blocks, "the usage section has no JavaScript example")
+        for text in blocks:
+            with self.subTest(block=text.split("\n")[0]):
+                expected = [line[len("// prints: "):] for line in text.split("\n")
+                            if line.startswith("// prints: ")]
+                self.assertTrue(expected, "the JavaScript example states no result")
+                with tempfile.TemporaryDirectory(prefix="qbweb-readme-") as cwd:
+                    script = os.path.join(cwd, "gpio.mjs")  # as the README names it
+                    with open(script, "w", encoding="utf-8") as f:
+                        f.write(with_port(text, self.server.port))
+                    done = subprocess.run(["node", script], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, timeout=harness.scaled(60))
+                self.assertEqual(0, done.returncode, done.stderr)
+                self.assertEqual(expected, printed_lines(done.stdout))
 
 
 def example_parts():
@@ -261,7 +286,7 @@ class ExampleServer(harness.Server):
 
 
 def missing_tools():
-    tools = ["curl", "wget", "cmake", "unshare", "bash"]
+    tools = ["curl", "wget", "cmake", "unshare", "bash", "node"]
     missing = [t for t in tools if shutil.which(t) is None]
     if not harness.is_root():
         missing.append("root (for the fake GPIO tree)")
