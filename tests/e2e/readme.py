@@ -184,6 +184,10 @@ class UsageExamples(ReadmeCase):
                     self.assertEqual(GPIO_FILES[expected[0]], gpio_files(self.gpio.name))
 
     def test_javascript_example(self):
+        if shutil.which("node") is None:
+            if harness.IN_CI:
+                self.fail("the JavaScript example needs node on PATH")
+            self.skipTest("the JavaScript example needs node on PATH")
         blocks = [text for heading, language, text in usage_blocks() if language == "js"]
         self.assertTrue(blocks, "the usage section has no JavaScript example")
         for text in blocks:
@@ -286,7 +290,7 @@ class ExampleServer(harness.Server):
 
 
 def missing_tools():
-    tools = ["curl", "wget", "cmake", "unshare", "bash", "node"]
+    tools = ["curl", "wget", "cmake", "unshare", "bash"]
     missing = [t for t in tools if shutil.which(t) is None]
     if not harness.is_root():
         missing.append("root (for the fake GPIO tree)")
