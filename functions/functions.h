@@ -54,7 +54,8 @@ constexpr unsigned int QBWEB_GPIO_LINE_MAX = 999999;
 //       "value":null)
 //   POST "line=N&value=V"     V is 0, 1, on or off; the body "on" or "off"
 //       alone means line 0. Makes line N an output ("out" to its direction
-//       file), writes "1" or "0" to its value file, reads the state back and
+//       file, unless it reads "out" already: "out" also sets the line to 0),
+//       writes "1" or "0" to its value file, reads the state back and
 //       answers it as a GET does.
 // Every failure answers {"error":"<what went wrong>"} with its own status:
 //   400 malformed parameters            404 a line not in QBWEB_GPIO_LINES

@@ -308,12 +308,12 @@ bool unread_body(socket_data* d, char (&buf)[UNREAD_BODY_MAX], string_reference*
         return false;
     if (announced > UNREAD_BODY_MAX)
         return fail(f, 400, "parameters too long");
-    size_t length = qbweb_head_length(d);
-    const char* end = string_find(d->head, d->head + length, "\r\n\r\n", 4);
+    const char* end = string_find(d->head, d->head + qbweb_head_length(d), "\r\n\r\n", 4);
     if (end == nullptr)
         return false;
     end += 4;
-    size_t have = static_cast<size_t>(d->head + length - end);
+    size_t used = d->used < sizeof d->head ? d->used : sizeof d->head;
+    size_t have = static_cast<size_t>(d->head + used - end); // zero bytes included
     if (have > announced)
         have = announced;
     memcpy(buf, end, have);
@@ -534,8 +534,12 @@ int qbweb_func_gpio(socket_data* d, string_reference* pa)
         fail(&f, 409, "gpio %u is not exported", c.line);
         return failure_send(d, f, nullptr);
     }
-    // The value is written only to a line that is an output now.
-    if (!line_write(c.line, "direction", "out", &f) ||
+    // The value is written only to a line that is an output now. "out" sets
+    // an output to 0 as well, so a line that is one already is left as it
+    // is: switching a line that is on to on must not pulse it off.
+    char direction[16];
+    if (!line_read(c.line, "direction", direction, sizeof direction, &f) ||
+        (strcmp(direction, "out") != 0 && !line_write(c.line, "direction", "out", &f)) ||
         !line_write(c.line, "value", c.value != 0 ? "1" : "0", &f))
         return failure_send(d, f, nullptr);
     return state_send(d);

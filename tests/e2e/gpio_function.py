@@ -224,6 +224,17 @@ class Requests(FunctionTest):
             f.write(b"0\n")
         self.assertEqual(state(b"out", 0), self.send(request(b"GET")))
 
+    def test_an_output_is_not_made_an_output_again(self):
+        # "out" to the direction file of a real line sets it to 0 as well:
+        # switching on a line that is on would pulse it off.
+        for body, value in ((b"on", b"1"), (b"off", b"0")):
+            with self.subTest(body=body):
+                for name, text in (("direction", b"out\n"), ("value", b"1\n")):
+                    with open(self.path(name), "wb") as f:
+                        f.write(text)
+                self.assertEqual(state(b"out", int(value)), self.send(post(body)))
+                self.assertEqual((b"out\n", value), self.files())
+
     def test_other_methods_are_the_servers(self):
         self.assertEqual(harness.error_reply(501, "Not Implemented"),
                          self.send(request(b"PUT", body=b"on")))
@@ -247,6 +258,9 @@ class UnreadContent(FunctionTest):
              NO_PARAMETERS, INITIAL),
             ("longer than a change can be", request(b"POST", fields=[b"content-length: 257"])
              + b"on", error(400, b"parameters too long"), INITIAL),
+            # taken at once, zero byte and all: nothing more is waited for
+            ("a zero byte inside", request(b"POST", fields=[b"content-length: 3"]) + b"o\0n",
+             MALFORMED, INITIAL),
         ])
 
     def test_content_that_comes_after_the_head(self):
