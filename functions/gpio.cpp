@@ -308,12 +308,15 @@ bool unread_body(socket_data* d, char (&buf)[UNREAD_BODY_MAX], string_reference*
         return false;
     if (announced > UNREAD_BODY_MAX)
         return fail(f, 400, "parameters too long");
-    const char* end = string_find(d->head, d->head + qbweb_head_length(d), "\r\n\r\n", 4);
+    size_t text = qbweb_head_length(d);
+    const char* end = string_find(d->head, d->head + text, "\r\n\r\n", 4);
     if (end == nullptr)
         return false;
     end += 4;
+    size_t have = static_cast<size_t>(d->head + text - end);
     size_t used = d->used < sizeof d->head ? d->used : sizeof d->head;
-    size_t have = static_cast<size_t>(d->head + used - end); // zero bytes included
+    if (have < announced && text < used) // a zero byte ended the head text: no form
+        return fail(f, 400, "malformed parameters: send line=N&value=0 or 1");
     if (have > announced)
         have = announced;
     memcpy(buf, end, have);

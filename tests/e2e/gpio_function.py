@@ -258,7 +258,7 @@ class UnreadContent(FunctionTest):
              NO_PARAMETERS, INITIAL),
             ("longer than a change can be", request(b"POST", fields=[b"content-length: 257"])
              + b"on", error(400, b"parameters too long"), INITIAL),
-            # taken at once, zero byte and all: nothing more is waited for
+            # refused at once: nothing more is waited for
             ("a zero byte inside", request(b"POST", fields=[b"content-length: 3"]) + b"o\0n",
              MALFORMED, INITIAL),
         ])
