@@ -11,8 +11,8 @@ log (QBWEB_VALGRIND_LOG_DIR). Afterwards every log left in the folder is
 read once more, so servers started without harness.Server count too.
 
 Scripts that are not run here, and why:
-  browser.py   a headless browser and port 80 in a network namespace; the
-               requests it makes are the ones clients.py makes
+  browser.py   a headless browser; the requests it makes are the ones
+               clients.py and gpio_function.py make
   readme.py    builds copies of the sources and runs those binaries
   soak.py      runs on its own, for minutes, with its own resource checks
   loop_flood.py  needs the server to keep pace with a crowd of connections,
