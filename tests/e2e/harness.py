@@ -40,15 +40,21 @@ def is_root():
     return hasattr(os, "geteuid") and os.geteuid() == 0
 
 
-def server_command(args, gpio_dir=None):
+def server_command(args, gpio_dir=None, full=()):
     """The command line that runs qbweb with args, under the emulator if any,
     and with gpio_dir bound at /sys/class/gpio in a private mount namespace
-    when gpio_dir is given (needs root)."""
+    when gpio_dir is given (needs root). full names files below gpio_dir
+    ("gpio0/value") over which /dev/full is bound inside that namespace
+    only: the server opens them as usual, but every write fails with ENOSPC,
+    while the test still sees the untouched files."""
     command = EMULATOR + [BINARY] + [str(a) for a in args]
     if gpio_dir is None:
         return command
     script = ("mount -t tmpfs tmpfs /sys/class && mkdir /sys/class/gpio && "
-              'mount --bind "$0" /sys/class/gpio && exec "$@"')
+              'mount --bind "$0" /sys/class/gpio && ')
+    for name in full:
+        script += "mount --bind /dev/full %s && " % shlex.quote("/sys/class/gpio/" + name)
+    script += 'exec "$@"'
     return ["unshare", "-m", "--propagation", "private", "sh", "-c", script,
             gpio_dir] + command
 
@@ -58,13 +64,13 @@ class Server:
     at the end of a with block."""
 
     def __init__(self, root, port=None, gpio_dir=None, extra_args=None,
-                 popen_args=None):
+                 popen_args=None, full=()):
         """popen_args: further keyword arguments for subprocess.Popen, such
-        as pass_fds."""
+        as pass_fds; full: as for server_command."""
         self.port = port or free_port()
         self.root = root
         args = [self.port, root] if extra_args is None else extra_args
-        self.proc = subprocess.Popen(server_command(args, gpio_dir),
+        self.proc = subprocess.Popen(server_command(args, gpio_dir, full),
                                      stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE,
                                      **(popen_args or {}))
@@ -261,9 +267,11 @@ class ServerTest(unittest.TestCase):
     """Starts a server of its own for every test, on a fresh document root
     holding FILES (relative path to bytes), and stops it afterwards; a test
     fails when its server ended by itself. gpio_dir(), when it returns a
-    folder, runs the server with that folder as /sys/class/gpio."""
+    folder, runs the server with that folder as /sys/class/gpio, and FULL
+    names the files below it that the server sees as /dev/full."""
 
     FILES = {}
+    FULL = ()
 
     def gpio_dir(self):
         return None
@@ -272,7 +280,7 @@ class ServerTest(unittest.TestCase):
         root = document_root(self.FILES)
         self.addCleanup(root.cleanup)
         self.root = root.name
-        self.server = Server(self.root, gpio_dir=self.gpio_dir())
+        self.server = Server(self.root, gpio_dir=self.gpio_dir(), full=self.FULL)
         self.addCleanup(self.server.stop)
         self.port = self.server.port
         settle(self.port)
