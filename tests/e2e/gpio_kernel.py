@@ -35,6 +35,7 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__))
 KERNEL_DIR = os.path.join(SOURCE, "tests", "kernel")
 WORK = os.environ.get("QBWEB_KERNEL_WORK") or os.path.join(tempfile.gettempdir(), "qbweb-kernel-gpio")
 SERVER_PORT = 80    # inside the guest
+USER_SERVER_PORT = 8080  # the same server run by the user nobody
 CONTROL_PORT = 5555  # inside the guest
 GPIO0 = "/sys/class/gpio/gpio0"
 FAIL_DIRECTION = "/sys/module/gpio_test_chip/parameters/fail_direction"
@@ -144,7 +145,8 @@ class Guest:
 
     def __init__(self, kernel, initramfs):
         self.vm = guest.Guest("amd64", kernel, initramfs,
-                              forwards=[(0, SERVER_PORT), (0, CONTROL_PORT)],
+                              forwards=[(0, SERVER_PORT), (0, USER_SERVER_PORT),
+                                        (0, CONTROL_PORT)],
                               append="quiet", log=os.path.join(WORK, "console.log"))
         try:
             self.boot_seconds = self.vm.wait("guest: ready", harness.scaled(300))
@@ -163,8 +165,8 @@ class Guest:
             reply, _ = harness.read_until_closed(s, timeout)
             return reply
 
-    def request(self, data):
-        return self.exchange(self.vm.host_port(SERVER_PORT), data)
+    def request(self, data, port=SERVER_PORT):
+        return self.exchange(self.vm.host_port(port), data)
 
     def shell(self, command):
         """Runs command in the guest's shell; returns (status, output)."""
@@ -221,14 +223,17 @@ def post(body):
 BEFORE = {"in": ("low", "in"), "low": ("low",), "high": ("high",)}
 
 # Conditions a case runs under: shell commands that set it up and that
-# undo it (run even when the case fails).
+# undo it (run even when the case fails), and the server that is asked.
 CONDITIONS = {
-    None: ("true", "true"),
+    None: ("true", "true", SERVER_PORT),
     # the line is not exported: gpio0/ is gone
-    "unexported": ("echo 0 > /sys/class/gpio/unexport", "echo 0 > /sys/class/gpio/export"),
+    "unexported": ("echo 0 > /sys/class/gpio/unexport", "echo 0 > /sys/class/gpio/export",
+                   SERVER_PORT),
     # the chip refuses every direction change (EIO), so the kernel's write
     # of the direction file fails
-    "refusing": ("echo Y > " + FAIL_DIRECTION, "echo N > " + FAIL_DIRECTION),
+    "refusing": ("echo Y > " + FAIL_DIRECTION, "echo N > " + FAIL_DIRECTION, SERVER_PORT),
+    # the server runs as nobody: the files are root's, mode 0644
+    "unprivileged": ("true", "true", USER_SERVER_PORT),
 }
 
 OUT = b"out\n"
@@ -255,6 +260,9 @@ CASES = [
     ("POST on, direction refused", "low", "refusing", post(b"on"), NO_DIRECTION, OUT, b"0\n"),
     ("GET on from an input, direction refused", "in", "refusing", get(b"?on"), NO_DIRECTION,
      b"in\n", b"0\n"),
+    ("GET on as another user", "low", "unprivileged", get(b"?on"), NO_DIRECTION, OUT, b"0\n"),
+    ("POST off as another user", "high", "unprivileged", post(b"off"), NO_DIRECTION, OUT,
+     b"1\n"),
 ]
 
 
@@ -269,10 +277,10 @@ class RealLine(unittest.TestCase):
         for name, before, condition, request, reply, direction, value in CASES:
             with self.subTest(name):
                 self.set_line(before)
-                setup, undo = CONDITIONS[condition]
+                setup, undo, port = CONDITIONS[condition]
                 GUEST.must(setup)
                 try:
-                    got = GUEST.request(request)
+                    got = GUEST.request(request, port)
                     self.assertEqual((reply, direction, value),
                                      (got, GUEST.read(GPIO0 + "/direction"),
                                       GUEST.read(GPIO0 + "/value")))
@@ -281,7 +289,7 @@ class RealLine(unittest.TestCase):
 
     def test_the_server_lives_on(self):
         self.assertEqual(ON, GUEST.request(get(b"?on")))
-        GUEST.must("pidof qbweb")
+        self.assertEqual(2, len(GUEST.must("pidof qbweb").split()))
 
 
 if __name__ == "__main__":
