@@ -239,7 +239,7 @@ CONDITIONS = {
 OUT = b"out\n"
 # name, the line before, condition, request, the whole reply, then what the
 # kernel reads back afterwards: direction and value (None: no gpio0/)
-CASES = [
+GPIO0CTRL_CASES = [
     ("GET on from low", "low", None, get(b"?on"), ON, OUT, b"1\n"),
     ("GET off from high", "high", None, get(b"?off"), OFF, OUT, b"0\n"),
     ("GET on from an input", "in", None, get(b"?on"), ON, OUT, b"1\n"),
@@ -266,6 +266,61 @@ CASES = [
 ]
 
 
+# The gpio function's replies, built as its own tests build them. That
+# script needs root for its fake sysfs and ends the process without it
+# (status 77); without root the gpio cases are left out here.
+try:
+    import gpio_function as gf
+except SystemExit:
+    gf = None
+
+
+def gpio_request(method, body=None, target=b"/cgi-bin/gpio"):
+    # the Host the server sees: an address, as a client of the forwarded
+    # port would send it
+    return gf.request(method, target, host=b"127.0.0.1", body=body)
+
+
+def gpio_cases():
+    """The cases of the gpio function, in the form of GPIO0CTRL_CASES."""
+    get_state, post_form = (lambda: gpio_request(b"GET")), (lambda body: gpio_request(b"POST", body))
+    off_line = gf.framed(200, b'{"lines":[{"line":0,"exported":false,"direction":null,'
+                              b'"value":null}]}')
+    return [
+        # the state is the kernel's text without its newline
+        ("gpio GET, an input", "in", None, get_state(), gf.state(b"in", 0), b"in\n", b"0\n"),
+        ("gpio GET, a high line", "high", None, get_state(), gf.state(b"out", 1), OUT, b"1\n"),
+        ("gpio GET, a low line", "low", None, get_state(), gf.state(b"out", 0), OUT, b"0\n"),
+        ("gpio POST line=0&value=1 from low", "low", None, post_form(b"line=0&value=1"),
+         gf.state(b"out", 1), OUT, b"1\n"),
+        ("gpio POST line=0&value=0 from high", "high", None, post_form(b"line=0&value=0"),
+         gf.state(b"out", 0), OUT, b"0\n"),
+        ("gpio POST on from an input", "in", None, post_form(b"on"), gf.state(b"out", 1), OUT,
+         b"1\n"),
+        ("gpio POST off from high", "high", None, post_form(b"off"), gf.state(b"out", 0), OUT,
+         b"0\n"),
+        # nothing is written: a high line stays high
+        ("gpio GET with a change", "high", None,
+         gpio_request(b"GET", target=b"/cgi-bin/gpio?line=0&value=0"), gf.NOT_A_POST, OUT, b"1\n"),
+        ("gpio POST malformed", "high", None, post_form(b"ON"), gf.MALFORMED, OUT, b"1\n"),
+        ("gpio POST a line not listed", "high", None, post_form(b"line=1&value=0"),
+         gf.error(404, b"gpio 1 is not one of the lines this server drives"), OUT, b"1\n"),
+        ("gpio GET, not exported", "low", "unexported", get_state(), off_line, None, None),
+        ("gpio POST, not exported", "low", "unexported", post_form(b"line=0&value=1"),
+         gf.error(409, b"gpio 0 is not exported"), None, None),
+        # the kernel's refusal with its own error text; the value is left alone
+        ("gpio POST off, direction refused", "high", "refusing", post_form(b"line=0&value=0"),
+         gf.error(500, b"write gpio 0 direction failed: Input/output error"), OUT, b"1\n"),
+        ("gpio POST on from an input, direction refused", "in", "refusing", post_form(b"on"),
+         gf.error(500, b"write gpio 0 direction failed: Input/output error"), b"in\n", b"0\n"),
+        # another user may read the files but not open them for writing
+        ("gpio GET as another user", "high", "unprivileged", get_state(), gf.state(b"out", 1),
+         OUT, b"1\n"),
+        ("gpio POST as another user", "high", "unprivileged", post_form(b"line=0&value=0"),
+         gf.error(500, b"open gpio 0 direction failed: Permission denied"), OUT, b"1\n"),
+    ]
+
+
 class RealLine(unittest.TestCase):
     def set_line(self, before):
         for word in BEFORE[before]:
@@ -273,8 +328,8 @@ class RealLine(unittest.TestCase):
         expected = {"in": b"in\n", "low": OUT, "high": OUT}[before]
         self.assertEqual(expected, GUEST.read(GPIO0 + "/direction"))
 
-    def test_gpio0ctrl(self):
-        for name, before, condition, request, reply, direction, value in CASES:
+    def check_cases(self, cases):
+        for name, before, condition, request, reply, direction, value in cases:
             with self.subTest(name):
                 self.set_line(before)
                 setup, undo, port = CONDITIONS[condition]
@@ -286,6 +341,13 @@ class RealLine(unittest.TestCase):
                                       GUEST.read(GPIO0 + "/value")))
                 finally:
                     GUEST.must(undo)
+
+    def test_gpio0ctrl(self):
+        self.check_cases(GPIO0CTRL_CASES)
+
+    @unittest.skipIf(gf is None, "the gpio function's cases need root (see gpio_function.py)")
+    def test_gpio(self):
+        self.check_cases(gpio_cases())
 
     def test_the_server_lives_on(self):
         self.assertEqual(ON, GUEST.request(get(b"?on")))
