@@ -11,6 +11,7 @@ fail() {
     exec poweroff -f
 }
 
+[ -e /sys/class/net/eth0 ] || fail "no network card"
 [ -d /sys/module/gpio_test_chip ] || fail "the test GPIO chip is not loaded"
 echo 0 > /sys/class/gpio/export || fail "line 0 could not be exported"
 
