@@ -3,13 +3,15 @@
 One boot for the whole script: Debian's amd64 kernel (the version of the
 installed linux-headers-*-amd64) under qemu-system-x86_64, plain emulation,
 with a busybox initramfs (guest.py's common start, then
-tests/kernel/start.sh) holding the e1000 module, the test GPIO chip of tests/kernel/gpio_test_chip.c (8 lines at base 0, built
-here against those headers) and a static qbweb serving on port 80. Line 0
-is exported at boot. The server's port and the guest's control shell
-(tests/kernel/control, one command line per connection) are forwarded to
-loopback. Every case sends its request whole over the forwarded port,
-compares the whole reply byte for byte, and reads the line's direction and
-value back from the kernel's own sysfs files.
+tests/kernel/start.sh) holding the e1000 module, the test GPIO chip of
+tests/kernel/gpio_test_chip.c (8 lines at base 0, built here against those
+headers) and a static qbweb serving on port 80, as root, and on port 8080
+as the user nobody. Line 0 is exported at boot. The servers' ports and the
+guest's control shell (tests/kernel/control, one command line per
+connection) are forwarded to loopback. Every case sets the line up through
+sysfs, sends its request whole over the forwarded port, compares the whole
+reply byte for byte, and reads the line's direction and value back from
+the kernel's own sysfs files.
 
 Needs qemu-system-x86_64, make, gcc, the kernel headers and apt-get
 download of linux-image-<release> and busybox-static (kept in guest.py's
