@@ -236,6 +236,11 @@ CONDITIONS = {
     "refusing": ("echo Y > " + FAIL_DIRECTION, "echo N > " + FAIL_DIRECTION, SERVER_PORT),
     # the server runs as nobody: the files are root's, mode 0644
     "unprivileged": ("true", "true", USER_SERVER_PORT),
+    # ... and the board gave it the direction file only, or both files
+    "direction given": ("chown nobody %s/direction" % GPIO0, "chown root %s/direction" % GPIO0,
+                        USER_SERVER_PORT),
+    "files given": ("chown nobody %s/direction %s/value" % (GPIO0, GPIO0),
+                    "chown root %s/direction %s/value" % (GPIO0, GPIO0), USER_SERVER_PORT),
 }
 
 OUT = b"out\n"
@@ -265,6 +270,13 @@ GPIO0CTRL_CASES = [
     ("GET on as another user", "low", "unprivileged", get(b"?on"), NO_DIRECTION, OUT, b"0\n"),
     ("POST off as another user", "high", "unprivileged", post(b"off"), NO_DIRECTION, OUT,
      b"1\n"),
+    # the direction was set, and so the line driven low, before the value
+    # file refused to open
+    ("GET on as a user given the direction only", "high", "direction given", get(b"?on"),
+     b"update gpio 0 value to 1 failed.", OUT, b"0\n"),
+    ("POST off as a user given the direction only", "in", "direction given", post(b"off"),
+     b"update gpio 0 value to 0 failed.", OUT, b"0\n"),
+    ("GET on as a user given both files", "in", "files given", get(b"?on"), ON, OUT, b"1\n"),
 ]
 
 
@@ -320,6 +332,11 @@ def gpio_cases():
          OUT, b"1\n"),
         ("gpio POST as another user", "high", "unprivileged", post_form(b"line=0&value=0"),
          gf.error(500, b"open gpio 0 direction failed: Permission denied"), OUT, b"1\n"),
+        ("gpio POST as a user given the direction only", "high", "direction given",
+         post_form(b"line=0&value=1"),
+         gf.error(500, b"open gpio 0 value failed: Permission denied"), OUT, b"0\n"),
+        ("gpio POST as a user given both files", "low", "files given",
+         post_form(b"line=0&value=1"), gf.state(b"out", 1), OUT, b"1\n"),
     ]
 
 
