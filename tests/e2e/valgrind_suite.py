@@ -17,6 +17,7 @@ Scripts that are not run here, and why:
   soak.py      runs on its own, for minutes, with its own resource checks
   loop_flood.py  needs the server to keep pace with a crowd of connections,
                which a server under memcheck cannot
+  gpio_kernel.py  runs a static server of its own inside a qemu guest
 Tests that depend on tight timing and fail only under valgrind are listed in
 EXCLUDED_TESTS with the reason.
 
@@ -42,7 +43,7 @@ import harness
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 EXCLUDED_SCRIPTS = {"harness.py", os.path.basename(__file__), "browser.py", "readme.py",
-                    "soak.py", "loop_flood.py"}
+                    "soak.py", "loop_flood.py", "gpio_kernel.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 EXCLUDED_TESTS = {
