@@ -322,17 +322,21 @@ def gpio_cases():
         ("gpio GET, not exported", "low", "unexported", get_state(), off_line, None, None),
         ("gpio POST, not exported", "low", "unexported", post_form(b"line=0&value=1"),
          gf.error(409, b"gpio 0 is not exported"), None, None),
+        # gpio leaves the direction of an output alone (writing "out" again
+        # would drive it low), so a chip that refuses directions is not asked
+        ("gpio POST off from high, direction refused", "high", "refusing",
+         post_form(b"line=0&value=0"), gf.state(b"out", 0), OUT, b"0\n"),
         # the kernel's refusal with its own error text; the value is left alone
-        ("gpio POST off, direction refused", "high", "refusing", post_form(b"line=0&value=0"),
-         gf.error(500, b"write gpio 0 direction failed: Input/output error"), OUT, b"1\n"),
         ("gpio POST on from an input, direction refused", "in", "refusing", post_form(b"on"),
          gf.error(500, b"write gpio 0 direction failed: Input/output error"), b"in\n", b"0\n"),
         # another user may read the files but not open them for writing
         ("gpio GET as another user", "high", "unprivileged", get_state(), gf.state(b"out", 1),
          OUT, b"1\n"),
         ("gpio POST as another user", "high", "unprivileged", post_form(b"line=0&value=0"),
-         gf.error(500, b"open gpio 0 direction failed: Permission denied"), OUT, b"1\n"),
-        ("gpio POST as a user given the direction only", "high", "direction given",
+         gf.error(500, b"open gpio 0 value failed: Permission denied"), OUT, b"1\n"),
+        ("gpio POST from an input as another user", "in", "unprivileged", post_form(b"on"),
+         gf.error(500, b"open gpio 0 direction failed: Permission denied"), b"in\n", b"0\n"),
+        ("gpio POST as a user given the direction only", "in", "direction given",
          post_form(b"line=0&value=1"),
          gf.error(500, b"open gpio 0 value failed: Permission denied"), OUT, b"0\n"),
         ("gpio POST as a user given both files", "low", "files given",
