@@ -19,6 +19,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include <sanitizer/asan_interface.h>
@@ -207,30 +208,39 @@ inline std::string error_reply(int code)
            "\r\n\r\n" + page;
 }
 
-// The two fields of the web interface option, read plainly from their
-// rules with the C++ library: a header line "\r\n" NAME ":" in the head
-// (up to the blank line), its value to the line's end, spaces and tabs at
-// both ends dropped.
+// The fields called name (any case) on the lines between the request line
+// and the empty line: how many, and the first one's value without blanks.
+inline unsigned int field_model(const std::string& text, const std::string& name, std::string* value)
+{
+    unsigned int found = 0;
+    size_t line = text.find("\r\n");
+    while (line != std::string::npos) {
+        line += 2;
+        size_t end = text.find("\r\n", line);
+        if (end == std::string::npos || end == line)
+            break;
+        size_t colon = text.find(':', line);
+        if (colon < end && colon - line == name.size() &&
+            strncasecmp(text.c_str() + line, name.c_str(), name.size()) == 0 && found++ == 0) {
+            size_t from = text.find_first_not_of(" \t", colon + 1);
+            size_t to = text.find_last_not_of(" \t", end - 1);
+            *value = from < end && to != std::string::npos && to >= from
+                         ? text.substr(from, to + 1 - from) : "";
+        }
+        line = end;
+    }
+    return found;
+}
+
+// The two fields of the web interface option are read from their values
+// as field_model finds them.
+
 inline std::string spaces_trim(const std::string& s)
 {
     size_t from = s.find_first_not_of(" \t");
     if (from == std::string::npos)
         return "";
     return s.substr(from, s.find_last_not_of(" \t") - from + 1);
-}
-
-inline bool field_model(const std::string& text, const std::string& name, std::string* value)
-{
-    size_t blank = text.find("\r\n\r\n");
-    std::string head = blank == std::string::npos ? text : text.substr(0, blank + 2);
-    size_t at = head.find("\r\n" + name + ":");
-    if (at == std::string::npos)
-        return false;
-    size_t from = at + name.size() + 3;
-    size_t to = head.find("\r\n", from);
-    size_t length = to == std::string::npos ? std::string::npos : to - from;
-    *value = spaces_trim(head.substr(from, length));
-    return true;
 }
 
 inline std::vector<std::string> split(const std::string& s, char c)
@@ -252,7 +262,7 @@ inline std::vector<std::string> split(const std::string& s, char c)
 inline unsigned int gzip_model(const std::string& text)
 {
     std::string value;
-    if (!field_model(text, "Accept-Encoding", &value))
+    if (field_model(text, "Accept-Encoding", &value) == 0)
         return 0;
     static const std::regex ZERO("0(\\.0{0,3})?");
     bool gzip_named = false;
@@ -289,7 +299,7 @@ inline unsigned int gzip_model(const std::string& text)
 inline bool modified_since_model(const std::string& text, int64_t* when)
 {
     std::string value;
-    if (!field_model(text, "If-Modified-Since", &value))
+    if (field_model(text, "If-Modified-Since", &value) != 1)
         return false;
     static const std::string W = "(Sun|Mon|Tue|Wed|Thu|Fri|Sat)";
     static const std::string M = "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)";

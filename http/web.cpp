@@ -91,30 +91,6 @@ void trim(const char** p, const char** end)
         --*end;
 }
 
-// The value of the header line that starts with "\r\n" and name (with its
-// colon): from behind the colon to the line's CR, spaces and tabs at both
-// ends left out. False when the head text holds no such line.
-bool field_value(const socket_data* d, const char* name, size_t name_length, const char** value,
-                 const char** value_end)
-{
-    const char* end = d->head + qbweb_head_length(d);
-    // Only the head: content that came with it is no header line.
-    const char* blank = string_find(d->head, end, "\r\n\r\n", 4);
-    if (blank != nullptr)
-        end = blank + 2;
-    const char* p = string_find(d->head, end, name, name_length);
-    if (p == nullptr)
-        return false;
-    p += name_length;
-    const char* line_end = string_find(p, end, "\r\n", 2);
-    if (line_end == nullptr)
-        line_end = end;
-    trim(&p, &line_end);
-    *value = p;
-    *value_end = line_end;
-    return true;
-}
-
 // Dates are day numbers from 0000-01-01 of the proleptic Gregorian
 // calendar, whose years 0 to 9999 are those an HTTP date can write: small
 // enough for 32-bit arithmetic, which the boards do without a library call.
@@ -371,11 +347,11 @@ const char* qbweb_web_type(const char* name, size_t length)
 
 unsigned int qbweb_web_gzip(const socket_data* d)
 {
-    static const char NAME[] = "\r\nAccept-Encoding:";
-    const char* p = nullptr;
-    const char* end = nullptr;
-    if (!field_value(d, NAME, sizeof NAME - 1, &p, &end))
-        return 0;
+    string_reference value = {nullptr, 0};
+    if (qbweb_head_field(d, "Accept-Encoding", &value) == 0)
+        return 0; // a list over several lines is read from its first
+    const char* p = value.ref;
+    const char* end = value.ref + value.size;
     // Members are separated by commas: a coding, then parameters after ';'.
     int gzip = -1; // -1 not named, 0 refused (q=0), 1 taken
     int any = -1;  // the same for "*"
@@ -399,12 +375,10 @@ unsigned int qbweb_web_gzip(const socket_data* d)
 
 bool qbweb_web_modified_since(const socket_data* d, int64_t* when)
 {
-    static const char NAME[] = "\r\nIf-Modified-Since:";
-    const char* p = nullptr;
-    const char* end = nullptr;
-    if (!field_value(d, NAME, sizeof NAME - 1, &p, &end))
-        return false;
-    return qbweb_http_date_read(p, end, when);
+    string_reference value = {nullptr, 0};
+    if (qbweb_head_field(d, "If-Modified-Since", &value) != 1)
+        return false; // none, or more than one date: none counts
+    return qbweb_http_date_read(value.ref, value.ref + value.size, when);
 }
 
 bool qbweb_http_date_read(const char* p, const char* end, int64_t* when)

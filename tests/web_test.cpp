@@ -105,14 +105,16 @@ TEST(WebGzip, AcceptEncodingMembers)
         {"any coding refused", LINE + "Accept-Encoding: *;q=0\r\n\r\n", 0},
         {"gzip refused, the rest taken", LINE + "Accept-Encoding: gzip;q=0, *\r\n\r\n", 0},
         {"gzip named once taken", LINE + "Accept-Encoding: gzip;q=0, gzip\r\n\r\n", 1},
-        {"name in lower case", LINE + "accept-encoding: gzip\r\n\r\n", 0},
+        {"name in lower case", LINE + "accept-encoding: gzip\r\n\r\n", 1},
+        {"the first of two lines", LINE + "Accept-Encoding: br\r\nAccept-Encoding: gzip\r\n\r\n",
+         0},
         {"inside a longer name", LINE + "X-Accept-Encoding: gzip\r\n\r\n", 0},
         {"space before the colon", LINE + "Accept-Encoding : gzip\r\n\r\n", 0},
         {"only in the target", "GET /Accept-Encoding:gzip HTTP/1.1\r\n\r\n", 0},
         {"only in content after the head",
          LINE + "Content-Length: 25\r\n\r\n\r\nAccept-Encoding: gzip\r\n", 0},
         {"the value stops at its line", LINE + "Accept-Encoding: identity\r\nX: gzip\r\n\r\n", 0},
-        {"head text ends in the value", LINE + "Accept-Encoding: gzip", 1},
+        {"a line cut short is none", LINE + "Accept-Encoding: gzip", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,13 +287,17 @@ TEST(WebModifiedSince, FieldAndComparison)
         {"empty", LINE + "If-Modified-Since:\r\n\r\n", false},
         {"no space", LINE + "If-Modified-Since:Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n", true},
         {"name in lower case", LINE + "if-modified-since: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
-         false},
+         true},
         {"inside a longer name",
          LINE + "X-If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n", false},
         {"only in content",
          LINE + "Content-Length: 50\r\n\r\n\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT",
          false},
-        {"the first line counts",
+        {"two dates",
+         LINE + "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\nIf-Modified-Since: Sun, 06 "
+                "Nov 1994 08:49:37 GMT\r\n\r\n",
+         false},
+        {"junk and a date",
          LINE + "If-Modified-Since: junk\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"
                 "\r\n\r\n",
          false},

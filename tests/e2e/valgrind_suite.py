@@ -11,14 +11,15 @@ log (QBWEB_VALGRIND_LOG_DIR). Afterwards every log left in the folder is
 read once more, so servers started without harness.Server count too.
 
 Scripts that are not run here, and why:
-  browser.py   a headless browser and port 80 in a network namespace; the
-               requests it makes are the ones clients.py makes
+  browser.py   a headless browser; the requests it makes are the ones
+               clients.py and gpio_function.py make
   browser_web.py  a headless browser, for a build with the web interface
                option; the requests it makes are the ones web_files.py makes
   readme.py    builds copies of the sources and runs those binaries
   soak.py      runs on its own, for minutes, with its own resource checks
   loop_flood.py  needs the server to keep pace with a crowd of connections,
                which a server under memcheck cannot
+  gpio_kernel.py  runs a static server of its own inside a qemu guest
 Tests that depend on tight timing and fail only under valgrind are listed in
 EXCLUDED_TESTS with the reason.
 
@@ -44,7 +45,7 @@ import harness
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 EXCLUDED_SCRIPTS = {"harness.py", os.path.basename(__file__), "browser.py", "browser_web.py",
-                    "readme.py", "soak.py", "loop_flood.py"}
+                    "readme.py", "soak.py", "loop_flood.py", "gpio_kernel.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 EXCLUDED_TESTS = {
