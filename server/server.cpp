@@ -226,13 +226,13 @@ constexpr int IDLE_MILLISECONDS = QBWEB_IDLE_SECONDS * 1000;
                     now = clock_milliseconds();
                     clock_read = true;
                 }
-                int32_t left = static_cast<int32_t>(d->linger_end - now);
-                if (left <= 0) {
+                int32_t remaining = static_cast<int32_t>(d->linger_end - now);
+                if (remaining <= 0) {
                     socketdata_remove(socks, d->sock); // its time bound has passed
                     continue;
                 }
-                if (left < wait)
-                    wait = left;
+                if (remaining < wait)
+                    wait = remaining;
             }
             FD_SET(d->sock, &reads);
             if (d->sock > highest)
