@@ -288,12 +288,6 @@ int server_main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN); // a send to a vanished peer fails instead of ending us
 
-    string_hash* funcs = string_hash_alloc(QBWEB_FUNCS_NAME_SIZE, QBWEB_FUNCS_SLOTS);
-    linear_hash* socks = linear_hash_alloc(sizeof(socket_data), QBWEB_MAX_CONNECTIONS);
-    if (funcs == nullptr || socks == nullptr)
-        return -1;
-    (void)functions_register(funcs); // the built-in names always fit
-
     sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
@@ -334,5 +328,13 @@ int server_main(int argc, char** argv)
         printf("can not listen to port, %d:%s.\n", error, strerror(error));
         return -1;
     }
+
+    // The tables last as long as the program and are never freed: made
+    // once the socket listens, so that a failed startup leaves none behind.
+    string_hash* funcs = string_hash_alloc(QBWEB_FUNCS_NAME_SIZE, QBWEB_FUNCS_SLOTS);
+    linear_hash* socks = linear_hash_alloc(sizeof(socket_data), QBWEB_MAX_CONNECTIONS);
+    if (funcs == nullptr || socks == nullptr)
+        return -1;
+    (void)functions_register(funcs); // the built-in names always fit
     connection_loop(funcs, socks, socksrv);
 }
