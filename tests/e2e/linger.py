@@ -34,6 +34,7 @@ LARGE = bytes((i * 7 + i // 251) & 0xFF for i in range(4 << 20))  # beyond the s
 TOO_LARGE = error_reply(413, "Request too large")
 NOT_FOUND = error_reply(404, "Not Found")
 ORDINARY = b"GET /small.txt HTTP/1.1\r\n\r\n"
+REFUSED = b"POST /cgi-bin/gpio0ctrl HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n"  # 413 at once
 
 
 def client(port, timeout=30, rcvbuf=None):
@@ -106,7 +107,7 @@ def refused_head_part(s):
     """Sends a request that gets 413 at once (its announced content is above
     the limit) and reads the reply and the end of the stream. Returns the
     reply."""
-    s.sendall(b"POST /cgi-bin/gpio0ctrl HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n")
+    s.sendall(REFUSED)
     reply, _ = read_until_closed(s, timeout=10)
     return reply
 
@@ -262,11 +263,14 @@ class Lingering(harness.ServerTest):
 
     def test_lingering_connections_count_among_the_12(self):
         held = []
-        for _ in range(12):
+        for _ in range(12):  # all at once, well within the time bound
             s = client(self.port)
             self.addCleanup(s.close)
-            self.assertEqual(TOO_LARGE, refused_head_part(s))
+            s.sendall(REFUSED)
             held.append(s)
+        for s in held:
+            reply, _ = read_until_closed(s, timeout=10)
+            self.assertEqual(TOO_LARGE, reply)
         self.assertEqual(b"", exchange_or_refused(self.port, ORDINARY),
                          "a 13th connection was served beside 12 lingering")
         for s in held:
