@@ -3,7 +3,8 @@
 // and the registered functions plus two test functions. Exactly one reply
 // must come out, and it must be the one the request calls for: the error
 // page byte for byte, a file reply whose 200 head announces the bytes that
-// follow (the file itself), or the called function's text and nothing else.
+// follow (the file itself), the called function's text and nothing else, or
+// gpio's framed JSON reply with a status its request can get.
 // The record is made as the connection loop makes it, lingers when the
 // input holds bytes beyond the request, and is removed as the loop removes
 // it, so a leak or a second release of content storage shows too.
@@ -133,6 +134,38 @@ bool is_gpio_text(const std::string& reply)
     return false;
 }
 
+// Checks a reply of the gpio function: one framed JSON reply whose length is
+// its body's. No line is exported here, so a GET can only read the state
+// (200), be refused for its Host (403) or for its parameters (405), and a
+// POST can change nothing: 400, 403, 404 or 409.
+void check_gpio(bool post, const string_reference* pa, const std::string& reply)
+{
+    size_t end = reply.find("\r\n\r\n");
+    fuzz_check(end != std::string::npos, "gpio's reply has no empty line");
+    std::string head = reply.substr(0, end + 2);
+    std::string body = reply.substr(end + 4);
+    fuzz_check(head.compare(0, 9, "HTTP/1.1 ") == 0 && head.size() > 12, "gpio sent no status line");
+    int code = atoi(head.substr(9, 3).c_str());
+    std::string expected = std::string("HTTP/1.1 ") + std::to_string(code) + " " +
+                           qbweb_reply_message(code) +
+                           "\r\nServer: Quibel's Web Server\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n" +
+                           (code == 405 ? "Allow: POST\r\n" : "") + "Connection: close\r\n";
+    fuzz_check(head == expected, "gpio's head is not a framed reply of its body");
+    fuzz_check(body.size() >= 2 && body.front() == '{' && body.back() == '}', "gpio's body is no object");
+    bool parameters = pa != nullptr && pa->size != 0;
+    if (post)
+        fuzz_check(code == 400 || code == 403 || code == 404 || code == 409,
+                   "a POST to gpio got another status");
+    else
+        fuzz_check(code == 403 || code == (parameters ? 405 : 200), "a GET of gpio got another status");
+    if (code == 200)
+        fuzz_check(body == "{\"lines\":[{\"line\":0,\"exported\":false,\"direction\":null,"
+                           "\"value\":null}]}",
+                   "gpio's state is not that of an unexported line");
+}
+
 // Checks the reply of a request routed to the function named by the piece
 // name, with parameters pa (null for none).
 void check_function(const std::string& text, const piece& name, const string_reference* pa,
@@ -146,6 +179,10 @@ void check_function(const std::string& text, const piece& name, const string_ref
     }
     if (n == "gpio0ctrl") {
         fuzz_check(is_gpio_text(reply), "gpio0ctrl's reply is not one of its texts");
+        return;
+    }
+    if (n == "gpio") {
+        check_gpio(text.compare(0, 4, "POST") == 0, pa, reply);
         return;
     }
     if (n != "echo" && n != LONGEST_NAME) {
@@ -223,6 +260,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // switch a real line.
     fuzz_check(access(QBWEB_GPIO0_DIRECTION, F_OK) != 0,
                "GPIO line 0 is exported on this machine; the harness will not drive it");
+    for (size_t i = 0; i < QBWEB_GPIO_LINE_COUNT; ++i) // gpio's lines likewise
+        fuzz_check(access((std::string(QBWEB_GPIO_SYSFS) + "/gpio" +
+                           std::to_string(QBWEB_GPIO_LINES[i])).c_str(), F_OK) != 0,
+                   "a line of the gpio function is exported on this machine");
     root_make();
     g_set.base = root.c_str();
     funcs = string_hash_alloc(QBWEB_FUNCS_NAME_SIZE, QBWEB_FUNCS_SLOTS);
@@ -258,6 +299,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text = head_text(d);
     called = call_record();
 
+    // The client has sent all it ever will: a function that waits for more
+    // (gpio, for content whose length only it reads) sees the end at once.
+    fuzz_check(shutdown(pair[1], SHUT_WR) == 0, "shutdown");
     head_poison(d);
     int result = qbweb_filter(funcs, d);
     head_unpoison(d);

@@ -1,11 +1,12 @@
-// head_fields_fuzz.cpp - the two head-field readers on any head: each must
-// read nothing past the head text, leave head as it was, and agree with the
-// plain reading of its field.
+// head_fields_fuzz.cpp - the head-field readers on any head: each must read
+// nothing past the head text, leave head as it was, and agree with the plain
+// reading of its field.
 #include "fuzz_support.h"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 using namespace qbweb_fuzz;
 
@@ -62,6 +63,30 @@ unsigned int connection_model(const std::string& text)
     return keep != std::string::npos && keep + 10 <= line_end ? 1 : 0;
 }
 
+// The fields called name (any case) on the lines between the request line
+// and the empty line: how many, and the first one's value without blanks.
+unsigned int field_model(const std::string& text, const std::string& name, std::string* value)
+{
+    unsigned int found = 0;
+    size_t line = text.find("\r\n");
+    while (line != std::string::npos) {
+        line += 2;
+        size_t end = text.find("\r\n", line);
+        if (end == std::string::npos || end == line)
+            break;
+        size_t colon = text.find(':', line);
+        if (colon < end && colon - line == name.size() &&
+            strncasecmp(text.c_str() + line, name.c_str(), name.size()) == 0 && found++ == 0) {
+            size_t from = text.find_first_not_of(" \t", colon + 1);
+            size_t to = text.find_last_not_of(" \t", end - 1);
+            *value = from < end && to != std::string::npos && to >= from
+                         ? text.substr(from, to + 1 - from) : "";
+        }
+        line = end;
+    }
+    return found;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -79,7 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     head_poison(&d);
     unsigned int length = qbweb_content_size(&d);
     unsigned int keep = qbweb_connection(&d);
+    string_reference host = {nullptr, 0};
+    unsigned int hosts = qbweb_head_field(&d, "Host", &host);
     head_unpoison(&d);
+
+    std::string host_want;
+    fuzz_check(hosts == field_model(text, "Host", &host_want), "Host fields differ from their reading");
+    if (hosts != 0) {
+        fuzz_check(host.ref >= d.head && host.ref + host.size <= d.head + text.size(),
+                   "the Host value lies outside the head text");
+        fuzz_check(std::string(host.ref, host.size) == host_want, "the Host value differs");
+    }
 
     fuzz_check(memcmp(before, d.head, sizeof d.head) == 0, "head changed");
     fuzz_check(length == content_size_model(text), "content length differs from its reading");

@@ -100,6 +100,39 @@ int64_t qbweb_file_size(const char* path);
 // when the head could not be sent, or the error page's result.
 int64_t qbweb_default(socket_data* d, const string_reference* fn);
 
+// The content type of a framed reply.
+enum qbweb_content_type {
+    QBWEB_TYPE_TEXT, // "text/plain"
+    QBWEB_TYPE_JSON, // "application/json"
+};
+
+// The most characters of extra header lines that qbweb_reply takes.
+constexpr size_t QBWEB_REPLY_EXTRA_MAX = 256;
+
+// Sends a complete HTTP/1.1 reply on d->sock, the framed reply of a device
+// function: the status line for code with its standard reason phrase (see
+// qbweb_reply_message), the Server line, "Content-Type" for type,
+// "Content-Length" with length, "Cache-Control: no-store" (a state must
+// never come from a cache), the lines of extra (each ending in CR LF;
+// null or "" for none), "Connection: close", the empty line, then the
+// length bytes of body (body may be null when length is 0). Returns the
+// bytes sent, or -1 once a send fails; an extra of more than
+// QBWEB_REPLY_EXTRA_MAX characters sends nothing and returns -1.
+int qbweb_reply(socket_data* d, int code, qbweb_content_type type, const char* extra,
+                const char* body, size_t length);
+
+// The reason phrase of code in a framed reply: the standard one for 200,
+// 400, 403, 404, 405, 409, 413, 500 and 503, else "Unknown". The server's
+// own error pages keep qbweb_code_message's texts.
+const char* qbweb_reply_message(int code);
+
+// Finds the header fields called name (compared ignoring case) among the
+// lines between the request line and the empty line of the head text.
+// Returns how many there are; when there is one or more, *value is the
+// first one's value without the blanks (space, tab) around it. Reads
+// nothing past the head text and writes nothing into it.
+unsigned int qbweb_head_field(const socket_data* d, const char* name, string_reference* value);
+
 // Sends all len bytes of buf on sock with flags 0, completing short counts
 // and retrying a send interrupted by a signal. Returns len, or -1 when a send
 // fails (including a send time-out on the socket: no progress).

@@ -205,12 +205,14 @@ def file_reply(body):
 
 
 def gpio_tree():
-    """A folder laid out like an exported GPIO line 0: gpio0/direction and
-    gpio0/value, both empty. Returns the TemporaryDirectory."""
+    """A folder laid out like an exported GPIO line 0 that nothing has
+    driven yet: gpio0/direction holds "in\n" and gpio0/value "0\n", as the
+    kernel shows them. Returns the TemporaryDirectory."""
     d = tempfile.TemporaryDirectory(prefix="qbweb-gpio-")
     os.mkdir(os.path.join(d.name, "gpio0"))
-    for name in ("direction", "value"):
-        open(os.path.join(d.name, "gpio0", name), "wb").close()
+    for name, text in (("direction", b"in\n"), ("value", b"0\n")):
+        with open(os.path.join(d.name, "gpio0", name), "wb") as f:
+            f.write(text)
     return d
 
 

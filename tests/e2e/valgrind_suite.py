@@ -11,12 +11,13 @@ log (QBWEB_VALGRIND_LOG_DIR). Afterwards every log left in the folder is
 read once more, so servers started without harness.Server count too.
 
 Scripts that are not run here, and why:
-  browser.py   a headless browser and port 80 in a network namespace; the
-               requests it makes are the ones clients.py makes
+  browser.py   a headless browser; the requests it makes are the ones
+               clients.py and gpio_function.py make
   readme.py    builds copies of the sources and runs those binaries
   soak.py      runs on its own, for minutes, with its own resource checks
   loop_flood.py  needs the server to keep pace with a crowd of connections,
                which a server under memcheck cannot
+  gpio_kernel.py  runs a static server of its own inside a qemu guest
 Tests that depend on tight timing and fail only under valgrind are listed in
 EXCLUDED_TESTS with the reason.
 
@@ -42,7 +43,7 @@ import harness
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 EXCLUDED_SCRIPTS = {"harness.py", os.path.basename(__file__), "browser.py", "readme.py",
-                    "soak.py", "loop_flood.py"}
+                    "soak.py", "loop_flood.py", "gpio_kernel.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 EXCLUDED_TESTS = {
