@@ -4,6 +4,11 @@ The binary comes from QBWEB_BINARY (set by CTest); QBWEB_EMULATOR, when set,
 is put in front of it (qemu for a cross build) and QBWEB_TIME_SCALE stretches
 every time-out for a slower emulated binary. Everything talks to 127.0.0.1
 only, and every wait is bounded.
+
+QBWEB_GUEST ("AGENT_PORT MONITOR_SOCKET", set by malta_suite.py) runs every
+Server in a qemu guest instead: its agent gets a copy of the document root
+and starts QBWEB_GUEST_BINARY there, and the server's port is forwarded from
+127.0.0.1 of this machine to the same port in the guest (guest.py).
 """
 
 import os
@@ -18,7 +23,11 @@ import tempfile
 import time
 import unittest
 
+import guest
+
 BINARY = os.environ.get("QBWEB_BINARY", "")
+GUEST = os.environ.get("QBWEB_GUEST", "").split()
+GUEST_BINARY = os.environ.get("QBWEB_GUEST_BINARY", "/bin/qbweb")
 EMULATOR = shlex.split(os.environ.get("QBWEB_EMULATOR", ""))
 TIME_SCALE = float(os.environ.get("QBWEB_TIME_SCALE", "1"))
 IN_CI = os.environ.get("CI", "") not in ("", "0", "false")
@@ -64,6 +73,9 @@ class Server:
         self.port = port or free_port()
         self.root = root
         args = [self.port, root] if extra_args is None else extra_args
+        if GUEST:
+            self._start_in_guest(args, gpio_dir, popen_args)
+            return
         self.proc = subprocess.Popen(server_command(args, gpio_dir),
                                      stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE,
@@ -83,8 +95,37 @@ class Server:
                 time.sleep(0.05)
         raise RuntimeError("qbweb did not listen on port %d" % self.port)
 
+    def _start_in_guest(self, args, gpio_dir, popen_args):
+        if gpio_dir is not None or popen_args:
+            raise RuntimeError("a server in the guest has no GPIO folder or inherited descriptors")
+        agent, monitor = ("127.0.0.1", int(GUEST[0])), GUEST[1]
+        guest.forward(monitor, self.port, self.port)
+        self._unforward = lambda: guest.unforward(monitor, self.port)
+        self.proc = guest.GuestProcess(agent, [GUEST_BINARY] + [str(a) for a in args],
+                                       self.root, stop_seconds=scaled(10),
+                                       timeout=scaled(30))
+        _GUEST_PROCESSES[self.proc.pid] = self.proc
+        deadline = time.monotonic() + scaled(10)
+        # the forwarded port accepts connections before anything listens
+        # behind it, so the agent says when the server listens
+        while time.monotonic() < deadline:
+            state = self.proc.state(self.port)
+            if state == "listening":
+                return
+            if state == "exited":
+                out, err = self.proc.communicate()
+                raise RuntimeError("qbweb ended at startup: %r %r" % (out, err))
+            time.sleep(0.05)
+        raise RuntimeError("qbweb did not listen on port %d in the guest" % self.port)
+
     def alive(self):
         return self.proc.poll() is None
+
+    def root_changed(self):
+        """Called after the test changed the document root of a running
+        server: a server in a guest serves a copy of it, made anew here."""
+        if GUEST:
+            self.proc.update()
 
     def stop(self, expect_exit=False):
         """Terminates the server. The server never ends by itself, so when it
@@ -103,6 +144,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if GUEST:
+            self._unforward()
         if ended and not expect_exit:
             try:
                 out, err = self.proc.communicate(timeout=scaled(10))
@@ -240,8 +283,13 @@ def require_tools(*names):
     require(not missing, "needs %s on PATH" % ", ".join(missing))
 
 
+_GUEST_PROCESSES = {}
+
+
 def open_descriptors(pid):
     """The descriptor numbers that process pid holds open now."""
+    if pid in _GUEST_PROCESSES:
+        return _GUEST_PROCESSES[pid].descriptors()
     return sorted(int(n) for n in os.listdir("/proc/%d/fd" % pid))
 
 

@@ -77,11 +77,12 @@ def test_ids(script):
     return out.split()
 
 
-def run_script(name, env, timeout):
-    """Runs one script; returns (name, status, seconds, output)."""
+def run_script(name, env, timeout, excluded_tests=None):
+    """Runs one script, less its tests that excluded_tests (default
+    EXCLUDED_TESTS) names; returns (name, status, seconds, output)."""
     path = os.path.join(HERE, name)
     command = [sys.executable, path]
-    excluded = EXCLUDED_TESTS.get(name, {})
+    excluded = (EXCLUDED_TESTS if excluded_tests is None else excluded_tests).get(name, {})
     if excluded:
         command += [t for t in test_ids(path) if t not in excluded]
     start = time.monotonic()

@@ -1,0 +1,219 @@
+"""The end-to-end suite once more against the board build of the server on a
+MIPS kernel: Debian's mipsel kernel for the Malta board under
+qemu-system-mipsel (plain emulation), booted once for the whole layer with
+an initramfs made here from Debian's packages (the kernel's own pcnet32 and
+mii modules for the board's network card, busybox-static as its shell and
+tools), the static mipsel server and the control agent (guest_agent.sh).
+
+Each script in this folder runs as it is, with QBWEB_GUEST set: every
+harness.Server then starts in the guest, serving a copy of its document root,
+and its port on 127.0.0.1 here is forwarded to the same port in the guest
+through qemu's user-mode network. Everything the scripts send crosses the
+guest kernel's TCP stack, select and file system, with MIPS system calls.
+
+Scripts that are not run here, and why:
+  bench_tools.py  the benchmark's own tools, built and run on this machine
+  board_build.py  builds the release binaries; starts no server
+  browser.py   a headless browser and port 80 in a network namespace here
+  gpio.py      the GPIO fixture is a folder on this machine, laid over
+               /sys/class in a mount namespace here
+  loop_flood.py  pins the server's process to a CPU of this machine
+  readme.py    builds copies of the sources and runs those binaries here
+  service.py   the service files start the binary on this machine
+  soak.py      reads the server's /proc entries here, for minutes
+  test_cli.py  runs the binary's command line on this machine
+Tests that need the server's process on this machine are listed in
+EXCLUDED_TESTS with the reason.
+
+Environment: QBWEB_MALTA_WORK (the work folder: package cache, board build,
+initramfs, the guest's console log; default a folder in /tmp),
+QBWEB_MALTA_TARGET (the toolchain for scripts/board-build.sh TARGET static,
+default mipsel-linux-gnu) or QBWEB_MALTA_BINARY (a ready static mipsel
+binary instead), QBWEB_MALTA_TIME_SCALE (default 8), QBWEB_MALTA_JOBS
+(scripts run at once, default 3), QBWEB_MALTA_SCRIPTS (only these scripts,
+separated by spaces).
+"""
+
+import glob
+import os
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+import guest
+import harness
+from valgrind_suite import run_script
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+ARCH = "mipsel"
+KERNEL = "linux-image-4kc-malta"
+# The network card and its driver's modules: QBWEB_MALTA_NIC picks one.
+NICS = {"pcnet": ["pcnet32"], "virtio-net-pci": ["virtio_pci", "virtio_net"]}
+NIC = os.environ.get("QBWEB_MALTA_NIC", "virtio-net-pci")
+READY = "qbweb-guest-ready"
+GUEST_BINARY = "/bin/qbweb"
+
+EXCLUDED_SCRIPTS = {"harness.py", "guest.py", os.path.basename(__file__), "valgrind_suite.py",
+                    "bench_tools.py", "board_build.py", "browser.py", "gpio.py",
+                    "loop_flood.py", "readme.py", "service.py", "soak.py", "test_cli.py"}
+
+# "script.py": {"Class.test_name": "why", ...}
+EXCLUDED_TESTS = {
+    "loop_connections.py": {
+        "Descriptors.test_accepted_descriptor_beyond_the_read_set_is_closed_without_reply":
+            "lays out the server's descriptors by handing it open descriptors of this machine",
+        "Descriptors.test_startup_fails_when_the_listening_socket_would_not_fit_the_read_set":
+            "lays out the server's descriptors by handing it open descriptors of this machine",
+        "Startup.test_port_in_use_prints_the_bind_failure_line":
+            "takes the port on this machine and runs the binary here",
+    },
+    "loop_body.py": {
+        "ContentWithoutMemory.test_content_without_storage_gets_413_at_once":
+            "limits the address space of the server's process on this machine",
+    },
+}
+
+
+def elf_problem(path):
+    """None when path is a static little-endian 32-bit MIPS executable, else
+    what it is not."""
+    with open(path, "rb") as f:
+        ident = f.read(52)
+        if len(ident) < 52 or ident[:4] != b"\x7fELF" or ident[4] != 1 or ident[5] != 1:
+            return "not a 32-bit little-endian ELF file"
+        machine, = struct.unpack_from("<H", ident, 18)
+        if machine != 8:
+            return "not a MIPS program (machine %d)" % machine
+        phoff, = struct.unpack_from("<I", ident, 28)
+        entry_size, count = struct.unpack_from("<HH", ident, 42)
+        for i in range(count):
+            f.seek(phoff + i * entry_size)
+            kind, = struct.unpack("<I", f.read(4))
+            if kind == 3:  # PT_INTERP: needs a dynamic loader
+                return "dynamically linked"
+    return None
+
+
+def board_binary(work):
+    """The static mipsel server: QBWEB_MALTA_BINARY, or the board build of
+    QBWEB_MALTA_TARGET made now."""
+    given = os.environ.get("QBWEB_MALTA_BINARY")
+    if given:
+        return given
+    target = os.environ.get("QBWEB_MALTA_TARGET", "mipsel-linux-gnu")
+    done = subprocess.run(["sh", os.path.join(SOURCE, "scripts", "board-build.sh"), target,
+                           "static", os.path.join(work, "board-" + target)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=900)
+    out = done.stdout.decode(errors="replace")
+    if done.returncode != 0:
+        raise guest.GuestError("the board build for %s failed:\n%s" % (target, out))
+    return out.strip().splitlines()[-1]
+
+
+def build_initramfs(work, binary):
+    """Fetches the packages and writes the initramfs; returns (kernel image,
+    initramfs path, the versioned kernel package)."""
+    versioned = guest.kernel_package(KERNEL, ARCH)
+    unpacked = guest.download([versioned, "busybox-static"], ARCH, os.path.join(work, "cache"))
+    kernel, modules_dir = guest.kernel_files(unpacked[versioned])
+    module_list = guest.modules(modules_dir, NICS[NIC])
+    init = (guest.busybox_init([name for name, _ in module_list])
+            + "ulimit -n 4096\n"
+            + guest.agent_start_line()
+            + "echo %s\n" % READY
+            + "while true; do sleep 3600; done\n")
+    entries = guest.busybox_entries(os.path.join(unpacked["busybox-static"], "bin", "busybox"),
+                                    init, module_list,
+                                    [guest.file_entry(GUEST_BINARY.lstrip("/"), binary)]
+                                    + guest.agent_entries())
+    initrd = os.path.join(work, "initramfs.cpio.gz")
+    guest.initramfs(entries, initrd)
+    return kernel, initrd, versioned
+
+
+class OnMaltaKernel(unittest.TestCase):
+
+    def test_suite_against_the_server_on_a_mips_kernel(self):
+        harness.require_tools("qemu-system-mipsel", "apt-get", "dpkg-deb")
+        if not os.environ.get("QBWEB_MALTA_BINARY"):
+            target = os.environ.get("QBWEB_MALTA_TARGET", "mipsel-linux-gnu")
+            harness.require_tools(target + "-g++")
+        work = os.environ.get("QBWEB_MALTA_WORK", "")
+        if not work:
+            temporary = tempfile.TemporaryDirectory(prefix="qbweb-malta-")
+            self.addCleanup(temporary.cleanup)
+            work = temporary.name
+        os.makedirs(work, exist_ok=True)
+
+        began = time.monotonic()
+        binary = board_binary(work)
+        problem = elf_problem(binary)
+        self.assertIsNone(problem, "%s is no static mipsel program" % binary)
+        try:
+            kernel, initrd, versioned = build_initramfs(work, binary)
+        except guest.GuestError as e:
+            harness.require(False, "the guest could not be built from Debian's %s packages "
+                            "(needs `dpkg --add-architecture %s && apt-get update`): %s"
+                            % (ARCH, ARCH, e))
+        built = time.monotonic()
+        print("%s with %s (%s), initramfs %d bytes, made in %.1f s"
+              % (versioned, binary, os.path.getsize(binary), os.path.getsize(initrd),
+                 built - began), flush=True)
+
+        console = os.path.join(work, "console.log")
+        if os.path.exists(console):
+            os.remove(console)
+        machine = guest.Guest(ARCH, kernel, initrd, forwards=[(0, guest.AGENT_PORT)],
+                              append="quiet", log=console, nic=NIC)
+        self.addCleanup(machine.stop)
+        booted = machine.wait(READY, harness.scaled(120))
+        print("booted in %.1f s (console in %s)" % (booted, console), flush=True)
+
+        # The agent answers, and what runs is the guest's own kernel.
+        agent = ("127.0.0.1", machine.host_port(guest.AGENT_PORT))
+        uname = guest.GuestProcess(agent, ["uname", "-srm"], timeout=harness.scaled(30))
+        out, _ = uname.communicate()
+        self.assertEqual(0, uname.returncode)
+        print("guest kernel: %s" % out.decode().strip(), flush=True)
+        self.assertIn(b"mips", out)
+
+        scale = float(os.environ.get("QBWEB_MALTA_TIME_SCALE", "8"))
+        env = dict(os.environ)
+        env["QBWEB_GUEST"] = "%d %s" % (agent[1], machine.monitor_path)
+        env["QBWEB_GUEST_BINARY"] = GUEST_BINARY
+        env["QBWEB_TIME_SCALE"] = str(harness.TIME_SCALE * scale)
+        env.pop("QBWEB_EMULATOR", None)
+        jobs = int(os.environ.get("QBWEB_MALTA_JOBS", "3"))
+
+        chosen = os.environ.get("QBWEB_MALTA_SCRIPTS", "").split()
+        scripts = chosen or sorted(os.path.basename(p) for p in glob.glob(os.path.join(HERE, "*.py"))
+                                   if os.path.basename(p) not in EXCLUDED_SCRIPTS)
+        with ThreadPoolExecutor(max_workers=jobs) as pool:
+            results = list(pool.map(lambda s: run_script(s, env, 900, EXCLUDED_TESTS), scripts))
+
+        failed = []
+        for name, status, seconds, output in results:
+            with open(os.path.join(work, name + ".log"), "w") as f:
+                f.write(output)
+            verdict = {0: "passed", 77: "skipped"}.get(status, "FAILED (%s)" % status)
+            print("%-24s %-14s %6.1f s" % (name, verdict, seconds), flush=True)
+            if status not in (0, 77) or (status == 77 and harness.IN_CI):
+                failed.append(name)
+                print(output, flush=True)
+        print("layer: %.1f s in all, boot %.1f s, scripts %.1f s"
+              % (time.monotonic() - began, booted, time.monotonic() - built - booted), flush=True)
+
+        text = machine.console()
+        for sign in ("Oops", "BUG:", "Kernel panic", "segfault", "Call Trace"):
+            self.assertNotIn(sign, text, "the guest kernel reported a fault; console in %s"
+                             % console)
+        self.assertTrue(machine.proc.poll() is None, "the guest ended during the suite")
+        self.assertEqual([], failed, "scripts that failed against the server on the MIPS kernel")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
