@@ -4,11 +4,6 @@ The binary comes from QBWEB_BINARY (set by CTest); QBWEB_EMULATOR, when set,
 is put in front of it (qemu for a cross build) and QBWEB_TIME_SCALE stretches
 every time-out for a slower emulated binary. Everything talks to 127.0.0.1
 only, and every wait is bounded.
-
-QBWEB_GUEST ("AGENT_PORT MONITOR_SOCKET", set by malta_suite.py) runs every
-Server in a qemu guest instead: its agent gets a copy of the document root
-and starts QBWEB_GUEST_BINARY there, and the server's port is forwarded from
-127.0.0.1 of this machine to the same port in the guest (guest.py).
 """
 
 import os
@@ -26,6 +21,10 @@ import unittest
 import guest
 
 BINARY = os.environ.get("QBWEB_BINARY", "")
+# QBWEB_GUEST ("AGENT_PORT MONITOR_SOCKET", set by malta_suite.py) runs every
+# Server in a qemu guest instead: the guest's agent gets a copy of the
+# document root and starts QBWEB_GUEST_BINARY there, and the server's port
+# is forwarded from 127.0.0.1 here to the same port in the guest (guest.py).
 GUEST = os.environ.get("QBWEB_GUEST", "").split()
 GUEST_BINARY = os.environ.get("QBWEB_GUEST_BINARY", "/bin/qbweb")
 EMULATOR = shlex.split(os.environ.get("QBWEB_EMULATOR", ""))

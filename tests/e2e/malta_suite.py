@@ -138,10 +138,6 @@ def build_initramfs(work, binary):
 class OnMaltaKernel(unittest.TestCase):
 
     def test_suite_against_the_server_on_a_mips_kernel(self):
-        harness.require_tools("qemu-system-mipsel", "apt-get", "dpkg-deb")
-        if not os.environ.get("QBWEB_MALTA_BINARY"):
-            target = os.environ.get("QBWEB_MALTA_TARGET", "mipsel-linux-gnu")
-            harness.require_tools(target + "-g++")
         work = os.environ.get("QBWEB_MALTA_WORK", "")
         if not work:
             temporary = tempfile.TemporaryDirectory(prefix="qbweb-malta-")
@@ -153,12 +149,7 @@ class OnMaltaKernel(unittest.TestCase):
         binary = board_binary(work)
         problem = elf_problem(binary)
         self.assertIsNone(problem, "%s is no static mipsel program" % binary)
-        try:
-            kernel, initrd, versioned = build_initramfs(work, binary)
-        except guest.GuestError as e:
-            harness.require(False, "the guest could not be built from Debian's %s packages "
-                            "(needs `dpkg --add-architecture %s && apt-get update`): %s"
-                            % (ARCH, ARCH, e))
+        kernel, initrd, versioned = build_initramfs(work, binary)
         built = time.monotonic()
         print("%s with %s (%s), initramfs %d bytes, made in %.1f s"
               % (versioned, binary, os.path.getsize(binary), os.path.getsize(initrd),
@@ -215,5 +206,20 @@ class OnMaltaKernel(unittest.TestCase):
         self.assertEqual([], failed, "scripts that failed against the server on the MIPS kernel")
 
 
+def require_everything():
+    """Skips (fails in CI) without qemu, the cross compiler or apt's lists
+    of the mipsel packages."""
+    harness.require_tools("qemu-system-mipsel", "apt-get", "apt-cache", "dpkg-deb")
+    if not os.environ.get("QBWEB_MALTA_BINARY"):
+        harness.require_tools(os.environ.get("QBWEB_MALTA_TARGET", "mipsel-linux-gnu") + "-g++")
+    for package in (KERNEL, "busybox-static"):
+        policy = subprocess.run(["apt-cache", "policy", "%s:%s" % (package, ARCH)],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        harness.require(b"Candidate:" in policy.stdout and b"(none)" not in policy.stdout,
+                        "apt knows no %s:%s (needs `dpkg --add-architecture %s && apt-get "
+                        "update`)" % (package, ARCH, ARCH))
+
+
 if __name__ == "__main__":
+    require_everything()
     unittest.main(verbosity=2)
