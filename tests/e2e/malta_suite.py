@@ -15,6 +15,9 @@ Scripts that are not run here, and why:
   bench_tools.py  the benchmark's own tools, built and run on this machine
   board_build.py  builds the release binaries; starts no server
   browser.py   a headless browser and port 80 in a network namespace here
+  dual_stack.py  its clients use ::1 here, and qemu's user-mode network
+               forwards IPv4 only; IPv6 in the guest is checked by this
+               layer's own client in the guest
   gpio.py      the GPIO fixture is a folder on this machine, laid over
                /sys/class in a mount namespace here
   loop_flood.py  pins the server's process to a CPU of this machine
@@ -36,6 +39,7 @@ separated by spaces).
 
 import glob
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -58,11 +62,28 @@ READY = "qbweb-guest-ready"
 GUEST_BINARY = "/bin/qbweb"
 
 EXCLUDED_SCRIPTS = {"harness.py", "guest.py", os.path.basename(__file__), "valgrind_suite.py",
-                    "bench_tools.py", "board_build.py", "browser.py", "gpio.py",
+                    "bench_tools.py", "board_build.py", "browser.py", "dual_stack.py", "gpio.py",
                     "loop_flood.py", "readme.py", "service.py", "soak.py", "test_cli.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
+RESET_UNSEEN = ("tells a closed socket from a lingering one by the reset that the guest's "
+                "kernel answers with; qemu's user-mode network ends each TCP connection on "
+                "this machine and does not pass a reset on")
 EXCLUDED_TESTS = {
+    "linger.py": {
+        "Lingering.test_connections_that_may_still_send_linger_and_others_close_at_once":
+            RESET_UNSEEN,
+        "SystemCalls.test_an_ordinary_request_makes_no_extra_call":
+            "traces the server's process with strace on this machine",
+        "SystemCalls.test_a_refused_request_lingers_with_three_calls_more":
+            "traces the server's process with strace on this machine",
+    },
+    "slow_senders.py": {
+        "PerSourceLimit.test_a_per_source_limit_in_the_firewall_keeps_slots_for_others":
+            "runs the server in a network namespace with a firewall on this machine",
+        "FirewalledInside.test_slow_senders_from_one_address_take_only_their_share":
+            "runs the server in a network namespace with a firewall on this machine",
+    },
     "loop_connections.py": {
         "Descriptors.test_accepted_descriptor_beyond_the_read_set_is_closed_without_reply":
             "lays out the server's descriptors by handing it open descriptors of this machine",
@@ -135,46 +156,102 @@ def build_initramfs(work, binary):
     return kernel, initrd, versioned
 
 
-class OnMaltaKernel(unittest.TestCase):
+def guest_run(agent, command):
+    """Runs command (a shell line) in the guest to its end; returns (status,
+    output, error output)."""
+    job = guest.GuestProcess(agent, ["sh", "-c", command], timeout=harness.scaled(30))
+    deadline = time.monotonic() + harness.scaled(30)
+    while job.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    out, err = job.communicate()
+    return job.returncode, out, err
 
-    def test_suite_against_the_server_on_a_mips_kernel(self):
+
+def server_takes_ipv6():
+    """True when this source tree's server opens an IPv6 listening socket."""
+    with open(os.path.join(SOURCE, "server", "server.cpp"), errors="replace") as f:
+        return "AF_INET6" in f.read()
+
+
+class OnMaltaKernel(unittest.TestCase):
+    """One guest for the whole layer, booted before the first test."""
+
+    @classmethod
+    def setUpClass(cls):
         work = os.environ.get("QBWEB_MALTA_WORK", "")
         if not work:
             temporary = tempfile.TemporaryDirectory(prefix="qbweb-malta-")
-            self.addCleanup(temporary.cleanup)
+            cls.addClassCleanup(temporary.cleanup)
             work = temporary.name
         os.makedirs(work, exist_ok=True)
+        cls.work = work
 
-        began = time.monotonic()
+        cls.began = time.monotonic()
         binary = board_binary(work)
         problem = elf_problem(binary)
-        self.assertIsNone(problem, "%s is no static mipsel program" % binary)
+        if problem:
+            raise AssertionError("%s is no static mipsel program: %s" % (binary, problem))
         kernel, initrd, versioned = build_initramfs(work, binary)
-        built = time.monotonic()
-        print("%s with %s (%s), initramfs %d bytes, made in %.1f s"
+        cls.built = time.monotonic()
+        print("%s with %s (%d bytes), initramfs %d bytes, made in %.1f s"
               % (versioned, binary, os.path.getsize(binary), os.path.getsize(initrd),
-                 built - began), flush=True)
+                 cls.built - cls.began), flush=True)
 
-        console = os.path.join(work, "console.log")
-        if os.path.exists(console):
-            os.remove(console)
-        machine = guest.Guest(ARCH, kernel, initrd, forwards=[(0, guest.AGENT_PORT)],
-                              append="quiet", log=console, nic=NIC)
-        self.addCleanup(machine.stop)
-        booted = machine.wait(READY, harness.scaled(120))
-        print("booted in %.1f s (console in %s)" % (booted, console), flush=True)
+        cls.console = os.path.join(work, "console.log")
+        if os.path.exists(cls.console):
+            os.remove(cls.console)
+        cls.machine = guest.Guest(ARCH, kernel, initrd, forwards=[(0, guest.AGENT_PORT)],
+                                  append="quiet", log=cls.console, nic=NIC)
+        cls.addClassCleanup(cls.machine.stop)
+        cls.booted = cls.machine.wait(READY, harness.scaled(120))
+        cls.agent = ("127.0.0.1", cls.machine.host_port(guest.AGENT_PORT))
+        print("booted in %.1f s (console in %s)" % (cls.booted, cls.console), flush=True)
 
-        # The agent answers, and what runs is the guest's own kernel.
-        agent = ("127.0.0.1", machine.host_port(guest.AGENT_PORT))
-        uname = guest.GuestProcess(agent, ["uname", "-srm"], timeout=harness.scaled(30))
-        out, _ = uname.communicate()
-        self.assertEqual(0, uname.returncode)
+    def tearDown(self):
+        text = self.machine.console()
+        for sign in ("Oops", "BUG:", "Kernel panic", "segfault", "Call Trace"):
+            self.assertNotIn(sign, text, "the guest kernel reported a fault; console in %s"
+                             % self.console)
+        self.assertTrue(self.machine.proc.poll() is None, "the guest has ended")
+
+    def test_clients_inside_the_guest_get_the_same_bytes_on_ipv4_and_ipv6(self):
+        status, out, _ = guest_run(self.agent, "uname -srm")
+        self.assertEqual(0, status)
         print("guest kernel: %s" % out.decode().strip(), flush=True)
         self.assertIn(b"mips", out)
 
+        page = b"<!DOCTYPE html><title>inside</title>\n"
+        root = harness.document_root({"index.html": page})
+        self.addCleanup(root.cleanup)
+        port = 8080
+        server = guest.GuestProcess(self.agent, [GUEST_BINARY, port, root.name], root.name,
+                                    timeout=harness.scaled(30))
+        self.addCleanup(server.terminate)
+        deadline = time.monotonic() + harness.scaled(10)
+        while server.state(port) == "starting" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual("listening", server.state(port))
+
+        hosts = ["127.0.0.1"] + (["::1"] if server_takes_ipv6() else [])
+        cases = [
+            ("a file", b"GET /index.html HTTP/1.1\r\n\r\n", harness.file_reply(page)),
+            ("an error page", b"GET /nothing HTTP/1.1\r\n\r\n",
+             harness.error_reply(404, "Not Found")),
+        ]
+        for host in hosts:
+            for name, request, expected in cases:
+                with self.subTest(host=host, case=name):
+                    line = "printf '%s' | nc %s %d" % (
+                        request.decode().replace("\r", "\\r").replace("\n", "\\n"), host, port)
+                    status, out, err = guest_run(self.agent, line)
+                    self.assertEqual((0, expected), (status, out), err)
+        server.terminate()
+        self.assertEqual(-15, server.returncode, "the server ended by itself")
+
+    def test_suite_against_the_server_on_a_mips_kernel(self):
         scale = float(os.environ.get("QBWEB_MALTA_TIME_SCALE", "8"))
         env = dict(os.environ)
-        env["QBWEB_GUEST"] = "%d %s" % (agent[1], machine.monitor_path)
+        env["QBWEB_GUEST"] = "%d %s" % (self.agent[1], self.machine.monitor_path)
         env["QBWEB_GUEST_BINARY"] = GUEST_BINARY
         env["QBWEB_TIME_SCALE"] = str(harness.TIME_SCALE * scale)
         env.pop("QBWEB_EMULATOR", None)
@@ -183,26 +260,22 @@ class OnMaltaKernel(unittest.TestCase):
         chosen = os.environ.get("QBWEB_MALTA_SCRIPTS", "").split()
         scripts = chosen or sorted(os.path.basename(p) for p in glob.glob(os.path.join(HERE, "*.py"))
                                    if os.path.basename(p) not in EXCLUDED_SCRIPTS)
+        started = time.monotonic()
         with ThreadPoolExecutor(max_workers=jobs) as pool:
             results = list(pool.map(lambda s: run_script(s, env, 900, EXCLUDED_TESTS), scripts))
 
         failed = []
         for name, status, seconds, output in results:
-            with open(os.path.join(work, name + ".log"), "w") as f:
+            with open(os.path.join(self.work, name + ".log"), "w") as f:
                 f.write(output)
             verdict = {0: "passed", 77: "skipped"}.get(status, "FAILED (%s)" % status)
             print("%-24s %-14s %6.1f s" % (name, verdict, seconds), flush=True)
             if status not in (0, 77) or (status == 77 and harness.IN_CI):
                 failed.append(name)
                 print(output, flush=True)
-        print("layer: %.1f s in all, boot %.1f s, scripts %.1f s"
-              % (time.monotonic() - began, booted, time.monotonic() - built - booted), flush=True)
-
-        text = machine.console()
-        for sign in ("Oops", "BUG:", "Kernel panic", "segfault", "Call Trace"):
-            self.assertNotIn(sign, text, "the guest kernel reported a fault; console in %s"
-                             % console)
-        self.assertTrue(machine.proc.poll() is None, "the guest ended during the suite")
+        print("layer so far: %.1f s, of which boot %.1f s, scripts %.1f s"
+              % (time.monotonic() - self.began, self.booted, time.monotonic() - started),
+              flush=True)
         self.assertEqual([], failed, "scripts that failed against the server on the MIPS kernel")
 
 
@@ -215,7 +288,8 @@ def require_everything():
     for package in (KERNEL, "busybox-static"):
         policy = subprocess.run(["apt-cache", "policy", "%s:%s" % (package, ARCH)],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-        harness.require(b"Candidate:" in policy.stdout and b"(none)" not in policy.stdout,
+        candidate = re.search(rb"Candidate: (\S+)", policy.stdout)
+        harness.require(candidate is not None and candidate.group(1) != b"(none)",
                         "apt knows no %s:%s (needs `dpkg --add-architecture %s && apt-get "
                         "update`)" % (package, ARCH, ARCH))
 
