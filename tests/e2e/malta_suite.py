@@ -1,9 +1,17 @@
 """The end-to-end suite once more against the board build of the server on a
 MIPS kernel: Debian's mipsel kernel for the Malta board under
 qemu-system-mipsel (plain emulation), booted once for the whole layer with
-an initramfs made here from Debian's packages (the kernel's own pcnet32 and
-mii modules for the board's network card, busybox-static as its shell and
-tools), the static mipsel server and the control agent (guest_agent.sh).
+an initramfs made here from Debian's packages (the kernel's own modules for
+the network card, busybox-static as its shell and tools), the static mipsel
+server and the control agent (guest_agent.sh).
+
+The network card is virtio-net. The Malta board's own card (pcnet, modules
+pcnet32 and mii; QBWEB_MALTA_NIC=pcnet) as qemu emulates it drops about 2%
+of the frames when a test sends megabytes at once; qemu's user-mode network
+then sends them again after its retransmission time-out, which doubles each
+time, and a gap of 3 s without a packet lets the server's idle sweep close
+a client that was still sending: a fault of the emulated card, not of the
+server. virtio-net drops none.
 
 Each script in this folder runs as it is, with QBWEB_GUEST set: every
 harness.Server then starts in the guest, serving a copy of its document root,
@@ -14,12 +22,13 @@ guest kernel's TCP stack, select and file system, with MIPS system calls.
 Scripts that are not run here, and why:
   bench_tools.py  the benchmark's own tools, built and run on this machine
   board_build.py  builds the release binaries; starts no server
-  browser.py   a headless browser and port 80 in a network namespace here
+  browser.py, browser_web.py  a headless browser here (browser.py: with
+               port 80 in a network namespace here)
   dual_stack.py  its clients use ::1 here, and qemu's user-mode network
                forwards IPv4 only; IPv6 in the guest is checked by this
                layer's own client in the guest
-  gpio.py      the GPIO fixture is a folder on this machine, laid over
-               /sys/class in a mount namespace here
+  gpio.py, gpio_function.py  the GPIO fixture is a folder on this
+               machine, laid over /sys/class in a mount namespace here
   loop_flood.py  pins the server's process to a CPU of this machine
   readme.py    builds copies of the sources and runs those binaries here
   service.py   the service files start the binary on this machine
@@ -30,7 +39,7 @@ EXCLUDED_TESTS with the reason.
 
 Environment: QBWEB_MALTA_WORK (the work folder: package cache, board build,
 initramfs, the guest's console log; default a folder in /tmp),
-QBWEB_MALTA_TARGET (the toolchain for scripts/board-build.sh TARGET static,
+QBWEB_MALTA_NIC (virtio-net-pci or pcnet), QBWEB_MALTA_TARGET (the toolchain for scripts/board-build.sh TARGET static,
 default mipsel-linux-gnu) or QBWEB_MALTA_BINARY (a ready static mipsel
 binary instead), QBWEB_MALTA_TIME_SCALE (default 8), QBWEB_MALTA_JOBS
 (scripts run at once, default 3), QBWEB_MALTA_SCRIPTS (only these scripts,
@@ -62,7 +71,8 @@ READY = "qbweb-guest-ready"
 GUEST_BINARY = "/bin/qbweb"
 
 EXCLUDED_SCRIPTS = {"harness.py", "guest.py", os.path.basename(__file__), "valgrind_suite.py",
-                    "bench_tools.py", "board_build.py", "browser.py", "dual_stack.py", "gpio.py",
+                    "bench_tools.py", "board_build.py", "browser.py", "browser_web.py",
+                    "dual_stack.py", "gpio.py", "gpio_function.py",
                     "loop_flood.py", "readme.py", "service.py", "soak.py", "test_cli.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
