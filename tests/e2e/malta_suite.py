@@ -145,9 +145,10 @@ def board_binary(work):
     return out.strip().splitlines()[-1]
 
 
-def build_initramfs(work, binary):
-    """Fetches the packages and writes the initramfs; returns (kernel image,
-    initramfs path, the versioned kernel package)."""
+def build_initramfs(work, binary, extra=()):
+    """Fetches the packages and writes the initramfs, with extra entries
+    (guest.file_entry) beside the server; returns (kernel image, initramfs
+    path, the versioned kernel package)."""
     versioned = guest.kernel_package(KERNEL, ARCH)
     unpacked = guest.download([versioned, "busybox-static"], ARCH, os.path.join(work, "cache"))
     kernel, modules_dir = guest.kernel_files(unpacked[versioned])
@@ -160,7 +161,7 @@ def build_initramfs(work, binary):
     entries = guest.busybox_entries(os.path.join(unpacked["busybox-static"], "bin", "busybox"),
                                     init, module_list,
                                     [guest.file_entry(GUEST_BINARY.lstrip("/"), binary)]
-                                    + guest.agent_entries())
+                                    + guest.agent_entries() + list(extra))
     initrd = os.path.join(work, "initramfs.cpio.gz")
     guest.initramfs(entries, initrd)
     return kernel, initrd, versioned
