@@ -63,11 +63,23 @@ class GuestServer:
         return sum(int(x) for x in fields[11:15]) / GUEST_TICK
 
     def memory_kib(self):
-        _, out = in_guest(self.agent, ["sh", "-c", "grep -h -e VmHWM: -e Private_Dirty: "
-                                       "/proc/%s/status /proc/%s/smaps_rollup"
+        """VmHWM, and Private_Dirty less that of the program's own text: the
+        guest's files live in memory, so their pages always count as dirty,
+        where on a board's flash the text is clean."""
+        _, out = in_guest(self.agent, ["sh", "-c", "grep -h VmHWM: /proc/%s/status; "
+                                       "grep -E '^[0-9a-f]|^Private_Dirty:' /proc/%s/smaps"
                                        % (self.pid, self.pid)])
-        found = dict(line.split()[:2] for line in out.decode().splitlines() if ":" in line)
-        return int(found.get("VmHWM:", 0)), int(found.get("Private_Dirty:", 0))
+        hwm = dirty = 0
+        text = False
+        for line in out.decode().splitlines():
+            fields = line.split()
+            if line.startswith("VmHWM:"):
+                hwm = int(fields[1])
+            elif line.startswith("Private_Dirty:"):
+                dirty += 0 if text else int(fields[1])
+            elif fields:  # a mapping: address range, permissions, offset, device, inode, path
+                text = "x" in fields[1] and len(fields) > 5 and fields[5].startswith("/")
+        return hwm, dirty
 
     def stop(self):
         self.job.terminate()
