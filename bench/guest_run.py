@@ -165,7 +165,7 @@ def main(args):
                 report.append(bench.table(wl, rows))
             report.append("qbweb binary: %d bytes (mipsel, static, %s)."
                           % (os.path.getsize(tools[0]),
-                             os.environ.get("QBWEB_MALTA_TARGET", "mipsel-linux-gnu")))
+                             os.environ.get("QBWEB_MALTA_TARGET", malta_suite.TARGET)))
         print("\n".join(report))
         if args.json:
             with open(args.json, "w") as f:

@@ -5,7 +5,7 @@
 # binary is scripts/board-build.sh QBWEB_MALTA_TARGET static. Alone on the
 # machine: the emulated CPU waits on real time.
 if(NOT CMAKE_CROSSCOMPILING)
-  set(QBWEB_MALTA_TARGET "mipsel-linux-gnu" CACHE STRING
+  set(QBWEB_MALTA_TARGET "mipsel-linux-musl" CACHE STRING
       "Toolchain of the server run on the MIPS kernel (scripts/board-build.sh TARGET static)")
   qbweb_add_e2e(NAME kernel_malta SCRIPT malta_suite.py LABELS kernel heavy TIMEOUT 1800
                 RUN_SERIAL)

@@ -39,11 +39,12 @@ EXCLUDED_TESTS with the reason.
 
 Environment: QBWEB_MALTA_WORK (the work folder: package cache, board build,
 initramfs, the guest's console log; default a folder in /tmp),
-QBWEB_MALTA_NIC (virtio-net-pci or pcnet), QBWEB_MALTA_TARGET (the toolchain for scripts/board-build.sh TARGET static,
-default mipsel-linux-gnu) or QBWEB_MALTA_BINARY (a ready static mipsel
-binary instead), QBWEB_MALTA_TIME_SCALE (default 8), QBWEB_MALTA_JOBS
-(scripts run at once, default 3), QBWEB_MALTA_SCRIPTS (only these scripts,
-separated by spaces).
+QBWEB_MALTA_NIC (virtio-net-pci or pcnet), QBWEB_MALTA_TARGET (the
+toolchain for scripts/board-build.sh TARGET static, default
+mipsel-linux-musl; mipsel-linux-gnu for glibc) or QBWEB_MALTA_BINARY (a
+ready static mipsel binary instead), QBWEB_MALTA_TIME_SCALE (default 8),
+QBWEB_MALTA_JOBS (scripts run at once, default 3), QBWEB_MALTA_SCRIPTS (only
+these scripts, separated by spaces).
 """
 
 import glob
@@ -69,6 +70,7 @@ NICS = {"pcnet": ["pcnet32"], "virtio-net-pci": ["virtio_pci", "virtio_net"]}
 NIC = os.environ.get("QBWEB_MALTA_NIC", "virtio-net-pci")
 READY = "qbweb-guest-ready"
 GUEST_BINARY = "/bin/qbweb"
+TARGET = "mipsel-linux-musl"  # the board build: static, with musl as OpenWrt ships it
 
 EXCLUDED_SCRIPTS = {"harness.py", "guest.py", os.path.basename(__file__), "valgrind_suite.py",
                     "bench_tools.py", "board_build.py", "browser.py", "browser_web.py",
@@ -135,7 +137,7 @@ def board_binary(work):
     given = os.environ.get("QBWEB_MALTA_BINARY")
     if given:
         return given
-    target = os.environ.get("QBWEB_MALTA_TARGET", "mipsel-linux-gnu")
+    target = os.environ.get("QBWEB_MALTA_TARGET", TARGET)
     done = subprocess.run(["sh", os.path.join(SOURCE, "scripts", "board-build.sh"), target,
                            "static", os.path.join(work, "board-" + target)],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=900)
@@ -295,7 +297,18 @@ def require_everything():
     of the mipsel packages."""
     harness.require_tools("qemu-system-mipsel", "apt-get", "apt-cache", "dpkg-deb")
     if not os.environ.get("QBWEB_MALTA_BINARY"):
-        harness.require_tools(os.environ.get("QBWEB_MALTA_TARGET", "mipsel-linux-gnu") + "-g++")
+        target = os.environ.get("QBWEB_MALTA_TARGET", TARGET)
+        # a musl target is built with Debian's cross compiler, and musl from
+        # Debian's source package once (scripts/musl-sysroot.sh)
+        harness.require_tools(target.replace("-musl", "-gnu") + "-g++")
+        if target.endswith("-musl") and not os.path.isdir(os.path.join(SOURCE, "build-musl",
+                                                                          target)):
+            harness.require_tools("dpkg-source")
+            source = subprocess.run(["apt-cache", "showsrc", "musl"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, timeout=120).stdout
+            harness.require(bool(source.strip()),
+                            "the %s build takes musl from Debian's source package: needs a "
+                            "deb-src entry and apt-get update" % target)
     for package in (KERNEL, "busybox-static"):
         policy = subprocess.run(["apt-cache", "policy", "%s:%s" % (package, ARCH)],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
