@@ -17,6 +17,8 @@ Scripts that are not run here, and why:
   soak.py      runs on its own, for minutes, with its own resource checks
   loop_flood.py  needs the server to keep pace with a crowd of connections,
                which a server under memcheck cannot
+  guest.py, malta_suite.py  the MIPS guest and its layer, whose server is
+               the board build on the guest's kernel
 Tests that depend on tight timing and fail only under valgrind are listed in
 EXCLUDED_TESTS with the reason.
 
@@ -42,7 +44,7 @@ import harness
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 EXCLUDED_SCRIPTS = {"harness.py", os.path.basename(__file__), "browser.py", "readme.py",
-                    "soak.py", "loop_flood.py"}
+                    "soak.py", "loop_flood.py", "guest.py", "malta_suite.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 EXCLUDED_TESTS = {
