@@ -17,6 +17,12 @@ The pieces, each usable on its own:
                  127.0.0.1 (more can be added while it runs), the serial
                  console read into memory; wait() for a marker on it with a
                  bounded time-out, stop() ends qemu.
+  agent_entries(), agent_start_line()  the control agent (guest_agent.sh)
+                 in the initramfs and served by its init
+  GuestProcess   a program started in the running guest through the agent,
+                 with a copy of a folder and the interface of subprocess.Popen
+                 that the tests use; monitor(), forward() reach the qemu of
+                 a guest from another process
 
 Nothing is downloaded but the packages named, through apt; on a machine of
 another architecture, `dpkg --add-architecture ARCH && apt-get update` must
@@ -39,8 +45,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Where the packages are kept between runs: QBWEB_GUEST_CACHE, else a folder
-# beside the test scripts' build.
+# Where the packages are kept between runs when the caller names no folder:
+# QBWEB_GUEST_CACHE, else a folder in /tmp.
 DEFAULT_CACHE = os.environ.get("QBWEB_GUEST_CACHE") or os.path.join(
     tempfile.gettempdir(), "qbweb-guest-cache")
 
