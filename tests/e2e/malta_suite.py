@@ -86,6 +86,7 @@ EXCLUDED_TESTS = {
     "linger.py": {
         "Lingering.test_connections_that_may_still_send_linger_and_others_close_at_once":
             RESET_UNSEEN,
+        "Lingering.test_idle_sweep_closes_lingering_connections": RESET_UNSEEN,
         "SystemCalls.test_an_ordinary_request_makes_no_extra_call":
             "traces the server's process with strace on this machine",
         "SystemCalls.test_a_refused_request_lingers_with_three_calls_more":
