@@ -17,6 +17,12 @@ The pieces, each usable on its own:
                  127.0.0.1 (more can be added while it runs), the serial
                  console read into memory; wait() for a marker on it with a
                  bounded time-out, stop() ends qemu.
+  agent_entries(), agent_start_line()  the control agent (guest_agent.sh)
+                 in the initramfs and served by its init
+  GuestProcess   a program started in the running guest through the agent,
+                 with a copy of a folder and the interface of subprocess.Popen
+                 that the tests use; monitor(), forward() reach the qemu of
+                 a guest from another process
 
 Nothing is downloaded but the packages named, through apt; on a machine of
 another architecture, `dpkg --add-architecture ARCH && apt-get update` must
@@ -24,6 +30,7 @@ have been done first (the CI setup step does it).
 """
 
 import gzip
+import io
 import lzma
 import os
 import re
@@ -31,14 +38,15 @@ import shutil
 import socket
 import stat
 import subprocess
+import tarfile
 import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Where the packages are kept between runs: QBWEB_GUEST_CACHE, else a folder
-# beside the test scripts' build.
+# Where the packages are kept between runs when the caller names no folder:
+# QBWEB_GUEST_CACHE, else a folder in /tmp.
 DEFAULT_CACHE = os.environ.get("QBWEB_GUEST_CACHE") or os.path.join(
     tempfile.gettempdir(), "qbweb-guest-cache")
 
@@ -265,7 +273,7 @@ class Guest:
     file as it arrives."""
 
     def __init__(self, arch, kernel, initrd, forwards=(), append="", log=None,
-                 extra_args=()):
+                 extra_args=(), nic=None):
         machine = MACHINES[arch]
         self.forwards = {}
         hostfwd = ""
@@ -282,13 +290,14 @@ class Guest:
             "-serial", "stdio",
             "-monitor", "unix:%s,server=on,wait=off" % self.monitor_path,
             "-netdev", "user,id=net0" + hostfwd,
-            "-device", "%s,netdev=net0" % machine["nic"]] + list(extra_args)
+            "-device", "%s,netdev=net0" % (nic or machine["nic"])] + list(extra_args)
         self._text = bytearray()
         self._lock = threading.Condition()
         self._log = open(log, "ab") if log else None
         self.started = time.monotonic()
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     preexec_fn=_end_with_parent)
         self._reader = threading.Thread(target=self._read_console, daemon=True)
         self._reader.start()
 
@@ -333,31 +342,13 @@ class Guest:
 
     def monitor(self, command, timeout=30):
         """Runs a command of qemu's human monitor; returns its output."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(timeout)
-            s.connect(self.monitor_path)
-            text = b""
-            while not text.endswith(b"(qemu) "):
-                text += s.recv(4096) or b"(qemu) "
-            s.sendall(command.encode() + b"\n")
-            text = b""
-            while not text.endswith(b"(qemu) "):
-                piece = s.recv(4096)
-                if not piece:
-                    break
-                text += piece
-        out = text.decode(errors="replace")
-        # the monitor echoes the command line first
-        return out.split("\n", 1)[1].rsplit("(qemu) ", 1)[0] if "\n" in out else ""
+        return monitor(self.monitor_path, command, timeout)
 
     def forward(self, host_port, guest_port):
-        """Forwards 127.0.0.1:host_port of the host to guest_port from now on."""
-        out = self.monitor("hostfwd_add net0 tcp:127.0.0.1:%d-:%d" % (host_port, guest_port))
-        if out.strip():
-            raise GuestError("hostfwd_add %d: %s" % (host_port, out.strip()))
+        forward(self.monitor_path, host_port, guest_port)
 
     def unforward(self, host_port):
-        self.monitor("hostfwd_remove net0 tcp:127.0.0.1:%d" % host_port)
+        unforward(self.monitor_path, host_port)
 
     def stop(self, timeout=10):
         """Ends qemu (the guest has nothing to save) and returns its status."""
@@ -376,7 +367,256 @@ class Guest:
         return self.proc.returncode
 
 
+def monitor(path, command, timeout=30):
+    """Runs a command of the human monitor of the qemu whose monitor socket
+    is path; returns its output. qemu serves one monitor client at a time,
+    so a second caller waits for the first."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        text = b""
+        while not text.endswith(b"(qemu) "):
+            piece = s.recv(4096)
+            if not piece:
+                raise GuestError("qemu's monitor closed before its prompt")
+            text += piece
+        s.sendall(command.encode() + b"\n")
+        text = b""
+        while not text.endswith(b"(qemu) "):
+            piece = s.recv(4096)
+            if not piece:
+                break
+            text += piece
+    out = text.decode(errors="replace").replace("\r", "")
+    # the monitor echoes the command line first
+    return out.split("\n", 1)[1].rsplit("(qemu) ", 1)[0] if "\n" in out else ""
+
+
+def forward(monitor_path, host_port, guest_port):
+    """Forwards 127.0.0.1:host_port of the host to guest_port of the running
+    guest from now on."""
+    out = monitor(monitor_path, "hostfwd_add net0 tcp:127.0.0.1:%d-:%d" % (host_port, guest_port))
+    if out.strip():
+        raise GuestError("hostfwd_add %d: %s" % (host_port, out.strip()))
+
+
+def unforward(monitor_path, host_port):
+    monitor(monitor_path, "hostfwd_remove net0 tcp:127.0.0.1:%d" % host_port)
+
+
+def _end_with_parent():
+    """In the child before qemu starts: SIGKILL when the test process ends,
+    however it ends (a CTest time-out kills it), so no guest outlives it."""
+    import ctypes
+    import signal
+    ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGKILL))  # PR_SET_PDEATHSIG
+
+
 def _free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# The control agent (guest_agent.sh), served in the guest by BusyBox's nc
+# on AGENT_PORT: how a test starts programs in a running guest.
+
+AGENT = os.path.join(HERE, "guest_agent.sh")
+AGENT_PORT = 7000
+
+
+def agent_entries():
+    """The initramfs entry of the agent, for agent_start_line()."""
+    return [file_entry("bin/guest-agent", AGENT)]
+
+
+def agent_start_line(port=AGENT_PORT):
+    """The init script lines that serve the agent on port, and wait until it
+    listens: qemu accepts a forwarded connection before the guest does, and
+    one that finds nothing listening is reset."""
+    return ("nc -ll -p %d -e /bin/guest-agent &\n"
+            "until grep -qs ':%04X [0-9A-F]*:0000 0A ' /proc/net/tcp /proc/net/tcp6; do usleep 10000; done\n"
+            % (port, port))
+
+
+def agent_request(address, lines, payload=b"", timeout=60):
+    """Sends one request (lines, then payload) to the agent at (host, port)
+    and returns its whole answer."""
+    for item in lines:
+        if "\n" in str(item):
+            raise GuestError("a request item holds a line end: %r" % item)
+    with socket.create_connection(address, timeout=timeout) as s:
+        s.sendall("".join("%s\n" % item for item in lines).encode() + payload)
+        s.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            chunks.append(piece)
+    answer = b"".join(chunks)
+    if answer.startswith(b"error"):
+        raise GuestError("the guest's agent: %s" % answer.decode(errors="replace").strip())
+    return answer
+
+
+BLOCK = 4096
+
+
+def _extents(path):
+    """The 4 KiB blocks of a sparse file that hold data: [(first block,
+    bytes)], or None for a file that is not sparse."""
+    st = os.lstat(path)
+    if not stat.S_ISREG(st.st_mode) or st.st_blocks * 512 >= st.st_size:
+        return None
+    found = []
+    with open(path, "rb") as f:
+        fd = f.fileno()
+        offset = 0
+        while offset < st.st_size:
+            try:
+                start = os.lseek(fd, offset, os.SEEK_DATA)
+            except OSError:  # no data after offset
+                break
+            end = os.lseek(fd, start, os.SEEK_HOLE)
+            first = start // BLOCK
+            f.seek(first * BLOCK)
+            found.append((first, f.read(min(end, st.st_size) - first * BLOCK)))
+            offset = -(-end // BLOCK) * BLOCK
+    return found
+
+
+def folder_archive(folder):
+    """(tar archive, sparse list) of folder for the agent (guest_agent.sh,
+    unpack): the archive holds the folder's files under root/, with modes
+    and symbolic links kept, except its sparse files, which go as their
+    data extents (extents/0, ..) and a (size, relative path, [first
+    block]) in the sparse list. No folder: an archive of an empty folder."""
+    sparse = []
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        def add(path, name, content=None):
+            info = tar.gettarinfo(path, arcname=name) if path else tarfile.TarInfo(name)
+            info.uid = info.gid = 0
+            info.uname = info.gname = "root"
+            if content is not None:
+                info.size = len(content)
+                tar.addfile(info, io.BytesIO(content))
+            elif info.isfile():
+                with open(path, "rb") as f:
+                    tar.addfile(info, f)
+            else:
+                tar.addfile(info)
+
+        extents = 0
+        for base, dirs, files in os.walk(folder) if folder else ():
+            dirs.sort()
+            for name in sorted(dirs) + sorted(files):
+                path = os.path.join(base, name)
+                relative = os.path.relpath(path, folder)
+                found = _extents(path) if name in files else None
+                if found is None:
+                    add(path, "root/" + relative)
+                    continue
+                sparse.append((os.path.getsize(path), relative, [b for b, _ in found]))
+                for _, content in found:
+                    add(None, "extents/%d" % extents, content)
+                    extents += 1
+    return data.getvalue(), sparse
+
+
+class GuestProcess:
+    """A program started in the guest by its agent, with the parts of
+    subprocess.Popen's interface that the test harness uses. pid is a
+    string ("guest:N"), so that nothing mistakes it for a host process;
+    descriptors() lists what the program holds open in the guest."""
+
+    _count = 0
+
+    def __init__(self, address, args, folder=None, stop_seconds=10, timeout=120):
+        GuestProcess._count += 1
+        self.address = address
+        self.id = "h%d-%d-%d" % (os.getpid(), GuestProcess._count, int(time.time() * 1000) % 100000)
+        self.root = "/run/job/%s/root" % self.id
+        self.stop_seconds = int(stop_seconds) + 1
+        self.timeout = timeout
+        self.returncode = None
+        self._output = None
+        archive, sparse = folder_archive(folder)
+        if folder:
+            args = [str(a).replace(folder, self.root) for a in args]
+        self.folder = folder
+        lines = ["start", self.id, len(args)] + list(args) + _sparse_lines(sparse)
+        answer = agent_request(address, lines, archive, timeout).decode(errors="replace")
+        if not answer.startswith("pid "):
+            raise GuestError("the guest did not start %s: %s" % (args, answer))
+        self.pid = "guest:" + answer.split()[1]
+        self.stdout = _Closed()
+        self.stderr = _Closed()
+
+    def update(self):
+        """Makes the guest's copy of the folder like the folder again."""
+        archive, sparse = folder_archive(self.folder)
+        agent_request(self.address, ["update", self.id] + _sparse_lines(sparse), archive,
+                      self.timeout)
+
+    def state(self, port):
+        """"listening", "starting" or "exited"; an ended program's status is
+        then in returncode."""
+        if self.returncode is not None:
+            return "exited"
+        answer = agent_request(self.address, ["state", self.id, port], b"",
+                               self.timeout).decode().split()
+        if answer[0] == "exited":
+            self.returncode = _status(int(answer[1]))
+        return answer[0]
+
+    def poll(self):
+        if self.returncode is None and self._output is None:
+            self.state(0)
+        return self.returncode
+
+    def _stop(self):
+        if self._output is not None:
+            return
+        answer = agent_request(self.address, ["stop", self.id, self.stop_seconds], b"",
+                               self.timeout + self.stop_seconds)
+        head, _, rest = answer.partition(b"\n")
+        _, status, out_length, _ = head.decode().split()
+        self.returncode = _status(int(status))
+        self._output = (rest[:int(out_length)], rest[int(out_length):])
+
+    def terminate(self):
+        self._stop()
+
+    kill = terminate
+
+    def wait(self, timeout=None):
+        self._stop()
+        return self.returncode
+
+    def communicate(self, timeout=None):
+        self._stop()
+        return self._output
+
+    def descriptors(self):
+        answer = agent_request(self.address, ["fds", self.id], b"", self.timeout)
+        return sorted(int(n) for n in answer.split())
+
+
+def _sparse_lines(sparse):
+    lines = [len(sparse)]
+    for size, name, blocks in sparse:
+        lines += [size, name, len(blocks)] + blocks
+    return lines
+
+
+class _Closed:
+    def close(self):
+        pass
+
+
+def _status(code):
+    """A shell's status as Popen reports it: -N for signal N."""
+    return -(code - 128) if code > 128 else code
+
