@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -281,61 +280,6 @@ bool change_parse(const string_reference* pa, change* c, failure* f)
     return true;
 }
 
-// The longest content taken when the server's head reader missed its length
-// (below); a valid change has at most 21 bytes ("line=999999&value=off").
-constexpr size_t UNREAD_BODY_MAX = 256;
-// How long the rest of such content may take to arrive.
-constexpr int UNREAD_BODY_WAIT_MS = 2000;
-
-// The content of a POST whose length the server's head reader did not take:
-// it reads "Content-Length" in exactly that case, and some clients (Node's
-// fetch, for one) send "content-length". The content is then what came
-// behind the head's empty line, and the rest of it is read here, within
-// UNREAD_BODY_WAIT_MS. Returns true with the content in *body; false with
-// f->code still 0 when the head announces no such content, or with 400 in
-// *f when it is longer than UNREAD_BODY_MAX or does not arrive in time.
-bool unread_body(socket_data* d, char (&buf)[UNREAD_BODY_MAX], string_reference* body,
-                 failure* f)
-{
-    string_reference field = {nullptr, 0};
-    if (qbweb_content_size(d) != 0 || qbweb_head_field(d, "Content-Length", &field) != 1 ||
-        !digits_only(field.ref, field.size, 7))
-        return false;
-    size_t announced = 0;
-    for (unsigned int i = 0; i < field.size; ++i)
-        announced = announced * 10 + static_cast<size_t>(field.ref[i] - '0');
-    if (announced == 0)
-        return false;
-    if (announced > UNREAD_BODY_MAX)
-        return fail(f, 400, "parameters too long");
-    size_t text = qbweb_head_length(d);
-    const char* end = string_find(d->head, d->head + text, "\r\n\r\n", 4);
-    if (end == nullptr)
-        return false;
-    end += 4;
-    size_t have = static_cast<size_t>(d->head + text - end);
-    size_t used = d->used < sizeof d->head ? d->used : sizeof d->head;
-    if (have < announced && text < used) // a zero byte ended the head text: no form
-        return fail(f, 400, "malformed parameters: send line=N&value=0 or 1");
-    if (have > announced)
-        have = announced;
-    memcpy(buf, end, have);
-    while (have < announced) {
-        pollfd p = {d->sock, POLLIN, 0};
-        if (poll(&p, 1, UNREAD_BODY_WAIT_MS) <= 0)
-            return fail(f, 400, "the parameters did not arrive");
-        ssize_t n = recv(d->sock, buf + have, announced - have, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (n <= 0)
-            return fail(f, 400, "the parameters did not arrive");
-        have += static_cast<size_t>(n);
-    }
-    body->ref = buf;
-    body->size = static_cast<unsigned int>(announced);
-    return true;
-}
-
 bool line_listed(unsigned int line)
 {
     for (unsigned int listed : QBWEB_GPIO_LINES)
@@ -517,14 +461,6 @@ int qbweb_func_gpio(socket_data* d, string_reference* pa)
     if (cross_origin(d, hosts, &host)) {
         fail(&f, 403, "cross-origin request refused");
         return failure_send(d, f, nullptr);
-    }
-    char unread[UNREAD_BODY_MAX];
-    string_reference body = {nullptr, 0};
-    if (pa == nullptr || pa->size == 0) {
-        if (unread_body(d, unread, &body, &f))
-            pa = &body;
-        else if (f.code != 0)
-            return failure_send(d, f, nullptr);
     }
     change c = {0, 0};
     if (!change_parse(pa, &c, &f))

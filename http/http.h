@@ -44,9 +44,12 @@ constexpr size_t QBWEB_PIECE_SIZE = 4096;
 size_t qbweb_head_length(const socket_data* d);
 
 // The content length that the head text announces after its first
-// "Content-Length" (exact case, found anywhere), or 0. Digits are read by
-// string_to_int, so a number beyond the int32 range clamps; the result is
-// that number as an unsigned 32-bit value. Reads nothing past the head text.
+// "Content-Length" (exact case, found anywhere), or 0. Only where that text
+// is nowhere, the value of the first field line whose name is
+// Content-Length in another case (as qbweb_head_field finds it) is read
+// instead. Digits are read by string_to_int, so a number beyond the int32
+// range clamps; the result is that number as an unsigned 32-bit value.
+// Reads nothing past the head text.
 unsigned int qbweb_content_size(const socket_data* d);
 
 // 1 when the value of the first "Connection" (exact case, found anywhere)
