@@ -8,6 +8,7 @@
 #ifndef QBWEB_HTTP_H
 #define QBWEB_HTTP_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -83,6 +84,22 @@ int qbweb_reply_head(char* d, int code, const char* msg);
 // "Content-Length" with size, "Connection: close" and the empty line.
 // Returns its length without the zero (at most 105); d holds 256 bytes.
 size_t qbweb_file_head(char* d, int64_t size);
+
+// Writes the decimal digits of value at d, a minus sign first when it is
+// negative, and returns the characters written (at most 20); no zero. The
+// numbers of every reply head are written so.
+size_t qbweb_decimal_write(char* d, int64_t value);
+
+// snprintf for the three conversions that the server's texts need: %s, %d
+// (int) and %u (unsigned int); any other character, a lone % included, is
+// written as it is. Writes format with its arguments into out (size bytes,
+// at least 1), cut short to fit, zero-terminated, and returns the length
+// written. The numbers come from qbweb_decimal_write: the board's binary
+// carries no printf formatting code.
+size_t qbweb_vformat(char* out, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+size_t qbweb_format(char* out, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // The status text of code: "OK", "Forbidden", "Not Found", "Access Denied",
 // "Request too large", "Not Implemented", or "Unknown" for any other code.
