@@ -48,7 +48,8 @@ void expect_as_snprintf(size_t size, const char* format, Args... args)
     std::vector<char> ours(size + 8, UNTOUCHED);
     std::vector<char> theirs(size + 8, UNTOUCHED);
     size_t n = qbweb_format(ours.data(), size, format, args...);
-    int want = snprintf(theirs.data(), size, format, args...);
+    volatile size_t room = size; // unknown to the compiler, which would warn of cutting short
+    int want = snprintf(theirs.data(), room, format, args...);
     ASSERT_GE(want, 0);
     EXPECT_EQ(std::string(theirs.begin(), theirs.end()), std::string(ours.begin(), ours.end()));
     EXPECT_EQ(static_cast<size_t>(want) < size ? static_cast<size_t>(want) : size - 1, n);
