@@ -79,7 +79,7 @@ bool fail_system(failure* f, const char* what, unsigned int line, const char* fi
 void line_path(char (&path)[PATH_MAX_LENGTH], unsigned int line, const char* file)
 {
     (void)qbweb_format(path, sizeof path, "%s/gpio%u%s%s", QBWEB_GPIO_SYSFS, line,
-                      file[0] != '\0' ? "/" : "", file); // fits: see PATH_MAX_LENGTH
+                       file[0] != '\0' ? "/" : "", file); // fits: see PATH_MAX_LENGTH
 }
 
 bool line_exported(unsigned int line)
@@ -179,8 +179,8 @@ size_t state_json(char (&json)[STATE_JSON_MAX], failure* f)
         const char* comma = i + 1 < LINE_COUNT ? "," : "";
         if (s.exported) // LINE_JSON_MAX holds the longest
             n += qbweb_format(json + n, sizeof json - n,
-                             "{\"line\":%u,\"exported\":true,\"direction\":\"%s\",\"value\":%u}%s",
-                             s.line, s.direction, s.value, comma);
+                              "{\"line\":%u,\"exported\":true,\"direction\":\"%s\",\"value\":%u}%s",
+                              s.line, s.direction, s.value, comma);
         else
             n += qbweb_format(json + n, sizeof json - n,
                              "{\"line\":%u,\"exported\":false,\"direction\":null,\"value\":null}%s",

@@ -262,7 +262,8 @@ int listener_open(uint16_t port, listen_address* at, socklen_t* size)
 void startup_failure(const char* what, int error)
 {
     char line[256];
-    size_t n = qbweb_format(line, sizeof line, "can not %s, %d:%s.\n", what, error, strerror(error));
+    size_t n =
+        qbweb_format(line, sizeof line, "can not %s, %d:%s.\n", what, error, strerror(error));
     (void)write(STDOUT_FILENO, line, n);
 }
 
