@@ -5,8 +5,9 @@
 // page byte for byte, a file reply whose 200 head announces the bytes that
 // follow (the file itself), the called function's text and nothing else, or
 // gpio's framed JSON reply with a status its request can get.
-// The record is made as the connection loop makes it, and removed as the
-// loop removes it, so a leak of content storage shows too.
+// The record is made as the connection loop makes it, lingers when the
+// input holds bytes beyond the request, and is removed as the loop removes
+// it, so a leak or a second release of content storage shows too.
 #include "fuzz_support.h"
 
 #include "functions/functions.h"
@@ -285,7 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     socket_data* d = static_cast<socket_data*>(static_cast<void*>(slot));
     d->sock = pair[0];
 
-    if (!record_fill(d, data, size)) {
+    bool queued = false;
+    if (!record_fill(d, data, size, &queued)) {
         // The loop would wait for more, or answer 413 itself.
         socketdata_remove(socks, pair[0]);
         close(pair[1]);
@@ -307,8 +309,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz_check(result == 0, "the filter did not return 0");
     fuzz_check(memcmp(before, d->head, sizeof d->head) == 0, "head changed");
     fuzz_check(d->used == fields.used && d->size == fields.size && d->recv == fields.recv &&
-                   d->body == fields.body && d->sock == fields.sock,
+                   d->body == fields.body && d->sock == fields.sock && d->linger == 0 &&
+                   d->linger_end == 0,
                "the record changed");
+    // Bytes beyond the request would still be queued in the socket: the
+    // loop lets such a connection linger, which releases content storage
+    // at once, before the removal releases it again.
+    if (queued) {
+        socketdata_linger(d, QBWEB_LINGER_BYTES, 0);
+        fuzz_check(d->body == nullptr && d->linger == QBWEB_LINGER_BYTES,
+                   "lingering kept content storage");
+    }
     // Removal as the loop does it: the socket closed, content storage
     // released (a leak shows at the end of this input), the slot free.
     socketdata_remove(socks, pair[0]);

@@ -74,11 +74,16 @@ inline void head_unpoison(socket_data* d) { ASAN_UNPOISON_MEMORY_REGION(d->head,
 // body in head behind the blank line when the content fits there, else
 // separate zeroed storage of size bytes that the record owns; content
 // bytes missing from data stay zero, as if the peer had sent zero bytes.
-inline bool record_fill(socket_data* d, const uint8_t* data, size_t size)
+// *queued, when given, tells whether data holds bytes beyond what the loop
+// takes in for the request: bytes still queued in the socket once it is
+// answered, which make the connection linger.
+inline bool record_fill(socket_data* d, const uint8_t* data, size_t size, bool* queued = nullptr)
 {
     size_t take = size < sizeof d->head ? size : sizeof d->head;
     memcpy(d->head, data, take);
     d->used = static_cast<uint32_t>(take);
+    if (queued != nullptr)
+        *queued = size > take;
     std::string text = head_text(d);
     size_t blank = text.find("\r\n\r\n");
     if (blank == std::string::npos)
@@ -98,6 +103,8 @@ inline bool record_fill(socket_data* d, const uint8_t* data, size_t size)
         size_t rest = d->size - early;
         size_t extra = size - take < rest ? size - take : rest;
         memcpy(d->body + early, data + take, extra);
+        if (queued != nullptr)
+            *queued = size - take > extra;
     } else {
         d->body = static_cast<char*>(calloc(d->size, 1));
         if (d->body == nullptr)
@@ -106,6 +113,8 @@ inline bool record_fill(socket_data* d, const uint8_t* data, size_t size)
         size_t rest = d->size - early;
         size_t extra = size - take < rest ? size - take : rest;
         memcpy(d->body + early, data + take, extra);
+        if (queued != nullptr)
+            *queued = size - take > extra;
     }
     d->recv = d->size;
     return true;

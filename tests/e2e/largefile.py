@@ -58,6 +58,7 @@ class LargeFileTest(unittest.TestCase):
             for what, size in cases:
                 with self.subTest(what):
                     self.sparse("big.bin", size)
+                    server.root_changed()
                     with harness.connect(server.port, timeout=10) as s:
                         s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                         head, body = read_head(s)
