@@ -38,8 +38,6 @@ unsigned int number_model(const std::string& text, size_t at)
     return static_cast<unsigned int>(static_cast<int32_t>(n));
 }
 
-unsigned int field_model(const std::string& text, const std::string& name, std::string* value);
-
 // The first "Content-Length" anywhere; only without one, the first field
 // line of that name in any case.
 unsigned int content_size_model(const std::string& text)
