@@ -1,13 +1,21 @@
 // file.cpp - the static file service. The file is opened once: its type and
 // length are taken from the opened file itself, and the same descriptor is
-// read to send it, so nothing can change between measuring and sending.
+// read to send it, so nothing can change between measuring and sending. The
+// body goes out by sendfile, the kernel moving the file's pages to the
+// socket without a copy through the server; a file that the kernel will not
+// send that way is read and sent in pieces instead.
 #include "http/http.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -73,25 +81,168 @@ int64_t qbweb_default(socket_data* d, const string_reference* fn)
 
     char head[256];
     size_t head_length = qbweb_file_head(head, size);
-    if (qbweb_send(d->sock, head, head_length) <= 0) {
-        (void)close(fd);
-        return -1;
-    }
+    int64_t total = qbweb_file_send(d->sock, head, head_length, fd, size);
+    (void)close(fd); // read-only: nothing to report
+    return total;
+}
 
-    int64_t total = 0;
-    char piece[QBWEB_PIECE_SIZE];
+namespace {
+
+// The most that one sendfile is asked to move: within a 32-bit size_t, and
+// below the kernel's own cap on one transfer (2 GiB less a page), which
+// would cut a larger count short anyway.
+constexpr int64_t SENDFILE_MOST = int64_t(1) << 30;
+
+// sendfile with a null offset reads from the file position and moves it on,
+// so the piece loop goes on exactly where sendfile stopped.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets: sendfile is the 64-bit call");
+
+// room_wait's wait before it has read the socket's send time-out.
+constexpr int WAIT_UNREAD = -2;
+
+// Waits until the non-blocking sock, whose last send found no room, can
+// take more, for at most the socket's send time-out (read once into
+// *wait_ms; none set means as long as it takes), as a blocking send would
+// wait. True when it can, or has failed, which the next send reports;
+// false when the time-out passed without room.
+bool room_wait(int sock, int* wait_ms)
+{
+    if (*wait_ms == WAIT_UNREAD) {
+        timeval stall = {0, 0};
+        socklen_t size = sizeof stall;
+        *wait_ms = -1;
+        if (getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &stall, &size) == 0 &&
+            (stall.tv_sec > 0 || stall.tv_usec > 0)) {
+            int64_t ms = static_cast<int64_t>(stall.tv_sec) * 1000 + stall.tv_usec / 1000;
+            *wait_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms < 1 ? 1 : ms);
+        }
+    }
+    pollfd p = {sock, POLLOUT, 0};
     for (;;) {
-        ssize_t n = read(fd, piece, sizeof piece);
+        int ready = poll(&p, 1, *wait_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready != 0;
+    }
+}
+
+enum body_step {
+    BODY_DONE,    // the whole length went out, or the reply ended short
+    BODY_REFUSED, // the kernel does not sendfile this file: read and send it
+};
+
+// Sends by sendfile from the file position of fd until *sent reaches
+// length, counting what goes out in *sent. sock is non-blocking: a blocking
+// sendfile waits up to the send time-out in each of the kernel's internal
+// sends, several in one call, so a reader that stops could hold the server
+// for several time-outs; here no room for one time-out ends the reply.
+body_step body_sendfile(int sock, int fd, int64_t length, int64_t* sent)
+{
+    int wait_ms = WAIT_UNREAD;
+    while (*sent < length) {
+        int64_t left = length - *sent;
+        size_t count = static_cast<size_t>(left < SENDFILE_MOST ? left : SENDFILE_MOST);
+        ssize_t n = sendfile(sock, fd, nullptr, count);
+        if (n > 0) {
+            *sent += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue; // interrupted before anything moved
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && room_wait(sock, &wait_ms))
+            continue;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS))
+            return BODY_REFUSED; // no such call here, or not for this file
+        return BODY_DONE; // 0: the file is shorter now; or the send failed or stalled
+    }
+    return BODY_DONE;
+}
+
+// Reads and sends pieces from the file position of fd until *sent reaches
+// length.
+void body_pieces(int sock, int fd, int64_t length, int64_t* sent)
+{
+    char piece[QBWEB_PIECE_SIZE];
+    while (*sent < length) {
+        int64_t left = length - *sent;
+        size_t want = left < static_cast<int64_t>(sizeof piece) ? static_cast<size_t>(left)
+                                                                : sizeof piece;
+        ssize_t n = read(fd, piece, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break; // end of file, or a read error: the body ends short
-        if (qbweb_send(d->sock, piece, static_cast<size_t>(n)) <= 0)
-            break;
-        total += n;
-        if (static_cast<size_t>(n) < sizeof piece)
-            break; // a short read of a regular file is its end: no further read
+            return; // the file is shorter now, or a read error: the body ends short
+        if (qbweb_send(sock, piece, static_cast<size_t>(n)) <= 0)
+            return;
+        *sent += n;
+        if (static_cast<size_t>(n) < want)
+            return; // a short read of a regular file is its end: no further read
     }
-    (void)close(fd); // read-only: nothing to report
-    return total;
+}
+
+// Sends head and then body, in one sendmsg when the socket takes both
+// whole, else completing the rest as qbweb_send does. Returns the bytes of
+// the two that went out: all of them, or fewer once a send failed.
+size_t pair_send(int sock, const char* head, size_t head_length, const char* body,
+                 size_t body_length)
+{
+    iovec parts[2] = {{const_cast<char*>(head), head_length},
+                      {const_cast<char*>(body), body_length}};
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t n = -1;
+    do
+        n = sendmsg(sock, &message, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return 0;
+    size_t sent = static_cast<size_t>(n);
+    if (sent < head_length) {
+        if (qbweb_send(sock, head + sent, head_length - sent) <= 0)
+            return sent;
+        sent = head_length;
+    }
+    size_t body_sent = sent - head_length;
+    if (body_sent < body_length &&
+        qbweb_send(sock, body + body_sent, body_length - body_sent) <= 0)
+        return sent;
+    return head_length + body_length;
+}
+
+// A body of one piece at most: read whole, then sent with its head in one
+// send, the fewest system calls for the small files that most replies
+// carry.
+int64_t small_send(int sock, const char* head, size_t head_length, int fd, size_t length)
+{
+    char piece[QBWEB_PIECE_SIZE];
+    ssize_t n = 0;
+    if (length > 0) {
+        do
+            n = read(fd, piece, length);
+        while (n < 0 && errno == EINTR);
+    }
+    if (n < 0)
+        n = 0; // a read error: the head alone, the body short
+    size_t sent = pair_send(sock, head, head_length, piece, static_cast<size_t>(n));
+    return sent < head_length ? -1 : static_cast<int64_t>(sent - head_length);
+}
+
+} // namespace
+
+int64_t qbweb_file_send(int sock, const char* head, size_t head_length, int fd, int64_t length)
+{
+    if (length <= static_cast<int64_t>(QBWEB_PIECE_SIZE))
+        return small_send(sock, head, head_length, fd, static_cast<size_t>(length));
+    if (qbweb_send(sock, head, head_length) <= 0)
+        return -1;
+    int64_t sent = 0;
+    int on = 1;
+    (void)ioctl(sock, FIONBIO, &on); // failed, sendfile blocks, bounded all the same
+    if (body_sendfile(sock, fd, length, &sent) == BODY_REFUSED) {
+        int off = 0;
+        (void)ioctl(sock, FIONBIO, &off); // the piece loop's sends wait as sends do
+        body_pieces(sock, fd, length, &sent);
+    }
+    return sent;
 }
