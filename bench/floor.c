@@ -29,10 +29,10 @@
 #define _GNU_SOURCE
 #define _FILE_OFFSET_BITS 64
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -121,8 +121,9 @@ static int send_pieces(int s, const char* p, size_t n)
 int main(int argc, char** argv)
 {
     if (argc != 5) {
-        fprintf(stderr, "usage: floor PORT one|two|cork|pieces|pieces-cork|sendfile|calls|short|silent "
-                        "HEADFILE BODYFILE\n");
+        fprintf(stderr,
+                "usage: floor PORT one|two|cork|pieces|pieces-cork|sendfile|calls|short|silent "
+                "HEADFILE BODYFILE\n");
         return 2;
     }
     const char* mode = argv[2];

@@ -126,19 +126,35 @@ bool room_wait(int sock, int* wait_ms)
     }
 }
 
+// Sends all len bytes of buf on the non-blocking sock, waiting for room as
+// room_wait does. Returns false once a send fails or finds no room in time.
+bool body_send(int sock, const char* buf, size_t len, int* wait_ms)
+{
+    while (len > 0) {
+        ssize_t n = send(sock, buf, len, 0);
+        if (n > 0) {
+            buf += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && room_wait(sock, wait_ms))
+            continue;
+        return false; // peer gone, reset, or no room for the whole time-out
+    }
+    return true;
+}
+
 enum body_step {
     BODY_DONE,    // the whole length went out, or the reply ended short
     BODY_REFUSED, // the kernel does not sendfile this file: read and send it
 };
 
 // Sends by sendfile from the file position of fd until *sent reaches
-// length, counting what goes out in *sent. sock is non-blocking: a blocking
-// sendfile waits up to the send time-out in each of the kernel's internal
-// sends, several in one call, so a reader that stops could hold the server
-// for several time-outs; here no room for one time-out ends the reply.
-body_step body_sendfile(int sock, int fd, int64_t length, int64_t* sent)
+// length, counting what goes out in *sent.
+body_step body_sendfile(int sock, int fd, int64_t length, int64_t* sent, int* wait_ms)
 {
-    int wait_ms = WAIT_UNREAD;
     while (*sent < length) {
         int64_t left = length - *sent;
         size_t count = static_cast<size_t>(left < SENDFILE_MOST ? left : SENDFILE_MOST);
@@ -149,30 +165,31 @@ body_step body_sendfile(int sock, int fd, int64_t length, int64_t* sent)
         }
         if (n < 0 && errno == EINTR)
             continue; // interrupted before anything moved
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && room_wait(sock, &wait_ms))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && room_wait(sock, wait_ms))
             continue;
         if (n < 0 && (errno == EINVAL || errno == ENOSYS))
             return BODY_REFUSED; // no such call here, or not for this file
-        return BODY_DONE; // 0: the file is shorter now; or the send failed or stalled
+        // 0: the file is shorter now; or the send failed or found no room
+        return BODY_DONE;
     }
     return BODY_DONE;
 }
 
 // Reads and sends pieces from the file position of fd until *sent reaches
 // length.
-void body_pieces(int sock, int fd, int64_t length, int64_t* sent)
+void body_pieces(int sock, int fd, int64_t length, int64_t* sent, int* wait_ms)
 {
     char piece[QBWEB_PIECE_SIZE];
     while (*sent < length) {
         int64_t left = length - *sent;
-        size_t want = left < static_cast<int64_t>(sizeof piece) ? static_cast<size_t>(left)
-                                                                : sizeof piece;
+        size_t want =
+            left < static_cast<int64_t>(sizeof piece) ? static_cast<size_t>(left) : sizeof piece;
         ssize_t n = read(fd, piece, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return; // the file is shorter now, or a read error: the body ends short
-        if (qbweb_send(sock, piece, static_cast<size_t>(n)) <= 0)
+        if (!body_send(sock, piece, static_cast<size_t>(n), wait_ms))
             return;
         *sent += n;
         if (static_cast<size_t>(n) < want)
@@ -204,8 +221,7 @@ size_t pair_send(int sock, const char* head, size_t head_length, const char* bod
         sent = head_length;
     }
     size_t body_sent = sent - head_length;
-    if (body_sent < body_length &&
-        qbweb_send(sock, body + body_sent, body_length - body_sent) <= 0)
+    if (body_sent < body_length && qbweb_send(sock, body + body_sent, body_length - body_sent) <= 0)
         return sent;
     return head_length + body_length;
 }
@@ -236,13 +252,15 @@ int64_t qbweb_file_send(int sock, const char* head, size_t head_length, int fd, 
         return small_send(sock, head, head_length, fd, static_cast<size_t>(length));
     if (qbweb_send(sock, head, head_length) <= 0)
         return -1;
-    int64_t sent = 0;
+    // Non-blocking, the body waits for room in poll, for at most the send
+    // time-out each time: a blocking sendfile waits up to the time-out in
+    // each of the kernel's internal sends, several in one call, so a reader
+    // that stops could hold the server for several time-outs.
     int on = 1;
-    (void)ioctl(sock, FIONBIO, &on); // failed, sendfile blocks, bounded all the same
-    if (body_sendfile(sock, fd, length, &sent) == BODY_REFUSED) {
-        int off = 0;
-        (void)ioctl(sock, FIONBIO, &off); // the piece loop's sends wait as sends do
-        body_pieces(sock, fd, length, &sent);
-    }
+    (void)ioctl(sock, FIONBIO, &on); // failed, the sends block, bounded all the same
+    int wait_ms = WAIT_UNREAD;
+    int64_t sent = 0;
+    if (body_sendfile(sock, fd, length, &sent, &wait_ms) == BODY_REFUSED)
+        body_pieces(sock, fd, length, &sent, &wait_ms);
     return sent;
 }
