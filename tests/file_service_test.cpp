@@ -289,11 +289,11 @@ struct sendfile_steering {
         std::ifstream in(log_path);
         long long position = 0, result = 0;
         size_t want = 0;
-        int error = 0;
+        std::string error;
         while (in >> position >> want >> result >> error) {
             ++*calls;
             *moved += result > 0;
-            *refused += error == EINVAL || error == ENOSYS;
+            *refused += error == "EINVAL" || error == "ENOSYS";
         }
     }
 

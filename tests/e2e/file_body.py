@@ -87,14 +87,16 @@ def log_counts(path):
     if os.path.exists(path):
         with open(path) as f:
             for line in f:
-                _, _, result, error = (int(x) for x in line.split())
+                _, _, result, error = line.split()
                 calls += 1
-                moved += result > 0
-                refused += error in (22, 38)  # EINVAL, ENOSYS
+                moved += int(result) > 0
+                refused += error in ("EINVAL", "ENOSYS")
     return calls, moved, refused
 
 
 class FileBodies(unittest.TestCase):
+    static_said = False
+
     @classmethod
     def setUpClass(cls):
         cls.files = {"f%d.bin" % n: pattern(n, n + 1) for n in SIZES}
@@ -114,9 +116,12 @@ class FileBodies(unittest.TestCase):
             self.skipTest("QBWEB_SENDFILE_SHIM is not set (run the test through CTest)")
         self.assertTrue(os.path.exists(self.shim), "no stand-in at %s" % self.shim)
         if is_static(harness.BINARY):
-            self.skipTest("the binary is static: no dynamic loader preloads a stand-in into "
-                          "it (the unit tests cover the refusal with the same stand-in "
-                          "linked in)")
+            why = ("the binary is static: no dynamic loader preloads a stand-in into it "
+                   "(the unit tests cover the refusal with the same stand-in linked in)")
+            if not FileBodies.static_said:
+                print("skipped with the stand-in: %s" % why, flush=True)
+                FileBodies.static_said = True
+            self.skipTest(why)
 
     def test_sizes_arrive_byte_for_byte_every_way(self):
         for what, settings in WAYS:

@@ -11,7 +11,10 @@
 //                          sendfile before the refusals start (default 0);
 //                          a call is cut short so as not to pass that point
 //   QBWEB_SENDFILE_LOG     a file that gets one line per call, appended:
-//                          "<position> <count> <result> <errno>"
+//                          "<position> <count> <result> <error>", the error
+//                          as its name for EINVAL, ENOSYS and EAGAIN (their
+//                          numbers differ from one CPU to another), else as
+//                          its number, 0 for none
 //
 // The point is taken from the file position (or *offset), so a new file
 // starts again at 0 and the stand-in keeps no state of its own.
@@ -47,8 +50,23 @@ void log_call(long long position, size_t count, long result, int error)
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
+    char number[16];
+    const char* name = number;
+    switch (error) {
+    case EINVAL:
+        name = "EINVAL";
+        break;
+    case ENOSYS:
+        name = "ENOSYS";
+        break;
+    case EAGAIN:
+        name = "EAGAIN";
+        break;
+    default:
+        (void)snprintf(number, sizeof number, "%d", error);
+    }
     char line[96];
-    int n = snprintf(line, sizeof line, "%lld %zu %ld %d\n", position, count, result, error);
+    int n = snprintf(line, sizeof line, "%lld %zu %ld %s\n", position, count, result, name);
     if (n > 0 && static_cast<size_t>(n) < sizeof line)
         (void)write(fd, line, static_cast<size_t>(n));
     (void)close(fd);
