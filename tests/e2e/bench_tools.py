@@ -117,6 +117,37 @@ class BenchTools(unittest.TestCase):
                     self.assertEqual(r["no_reply"], 0, r)
                     self.assertGreaterEqual(r["good"], requests, r)
 
+    def test_floor_built_static_for_a_board_sends_the_whole_reply(self):
+        # The floor must run inside a board's own system, with nothing of
+        # a C library there: built static for little-endian MIPS, under the
+        # user-mode emulator here.
+        tools = ["mipsel-linux-gnu-gcc", "qemu-mipsel-static"]
+        missing = [t for t in tools if shutil.which(t) is None]
+        if missing:
+            if harness.IN_CI:
+                self.fail("needs %s on PATH" % ", ".join(missing))
+            self.skipTest("needs %s on PATH" % ", ".join(missing))
+        out = os.path.join(self.work, "out-mipsel")
+        subprocess.run(["make", "-s", "-C", os.path.join(REPO, "bench"), "CC=mipsel-linux-gnu-gcc",
+                        "LDFLAGS=-static", "OUT=" + out], check=True, timeout=300)
+        floor = os.path.join(out, "floor")
+        self.assertTrue(harness.is_static(floor), "the board's floor is not static")
+        for mode in ("sendfile", "calls"):
+            with self.subTest(mode=mode):
+                port = harness.free_port()
+                proc = subprocess.Popen(["qemu-mipsel-static", floor, str(port), mode,
+                                         self.big_head_file, self.big_body_file],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    wait_port(port, proc, seconds=30)
+                    r = self.generate(port, 4, ["-x", self.big_exact], requests=40)
+                finally:
+                    proc.terminate()
+                    proc.wait(timeout=10)
+                    proc.stderr.close()
+                self.assertEqual((r["errors"], r["no_reply"]), (0, 0), r)
+                self.assertGreaterEqual(r["good"], 40, r)
+
     def test_generator_catches_a_short_body(self):
         r = self.floor_run("short")
         self.assertEqual(r["good"], 0, r)

@@ -9,7 +9,6 @@ the emulator's environment for the guest.
 """
 
 import os
-import struct
 import tempfile
 import unittest
 
@@ -37,31 +36,6 @@ def pattern(n, seed):
         x = (x * 1103515245 + 12345) & 0xFFFFFFFF
         out[i] = x >> 24
     return bytes(out)
-
-
-def is_static(path):
-    """True when the ELF file at path has no program interpreter (no
-    dynamic loader), so nothing can be preloaded into it."""
-    with open(path, "rb") as f:
-        ident = f.read(16)
-        if ident[:4] != b"\x7fELF":
-            return False
-        wide = ident[4] == 2
-        order = "<" if ident[5] == 1 else ">"
-        f.seek(0)
-        header = f.read(64 if wide else 52)
-        if wide:
-            phoff, = struct.unpack_from(order + "Q", header, 32)
-            phentsize, phnum = struct.unpack_from(order + "HH", header, 54)
-        else:
-            phoff, = struct.unpack_from(order + "I", header, 28)
-            phentsize, phnum = struct.unpack_from(order + "HH", header, 42)
-        for i in range(phnum):
-            f.seek(phoff + i * phentsize)
-            kind, = struct.unpack(order + "I", f.read(4))
-            if kind == 3:  # PT_INTERP
-                return False
-    return True
 
 
 def preload_environment(shim, settings):
@@ -115,7 +89,7 @@ class FileBodies(unittest.TestCase):
                 self.fail("QBWEB_SENDFILE_SHIM is not set")
             self.skipTest("QBWEB_SENDFILE_SHIM is not set (run the test through CTest)")
         self.assertTrue(os.path.exists(self.shim), "no stand-in at %s" % self.shim)
-        if is_static(harness.BINARY):
+        if harness.is_static(harness.BINARY):
             why = ("the binary is static: no dynamic loader preloads a stand-in into it "
                    "(the unit tests cover the refusal with the same stand-in linked in)")
             if not FileBodies.static_said:
