@@ -257,7 +257,7 @@ int64_t qbweb_file_send(int sock, const char* head, size_t head_length, int fd, 
     // each of the kernel's internal sends, several in one call, so a reader
     // that stops could hold the server for several time-outs.
     int on = 1;
-    (void)ioctl(sock, FIONBIO, &on); // failed, the sends block, bounded all the same
+    (void)ioctl(sock, FIONBIO, &on); // failed, sendfile blocks: bounded, if more loosely
     int wait_ms = WAIT_UNREAD;
     int64_t sent = 0;
     if (body_sendfile(sock, fd, length, &sent, &wait_ms) == BODY_REFUSED)

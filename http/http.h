@@ -36,8 +36,9 @@ constexpr unsigned int QBWEB_NAME_MAX = 31;
 // The function table: names of up to 31 characters (a 32-byte field), 256 slots.
 constexpr unsigned int QBWEB_FUNCS_NAME_SIZE = QBWEB_NAME_MAX + 1;
 constexpr unsigned int QBWEB_FUNCS_SLOTS = 256;
-// Bytes of one file piece read and sent, where a file cannot go out by
-// sendfile.
+// Bytes of one file piece: a body of up to this many bytes is read and sent
+// with its head in one send; a larger one that cannot go out by sendfile is
+// read and sent in pieces of this size.
 constexpr size_t QBWEB_PIECE_SIZE = 4096;
 
 // Length of the head text: the first used bytes of head, or fewer where a
