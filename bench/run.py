@@ -86,8 +86,15 @@ def build(build_dir):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+    """A port free on IPv4 and IPv6: qbweb's one socket takes it on both."""
+    try:
+        s = socket.socket(socket.AF_INET6)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        address = "::"
+    except OSError:
+        s, address = socket.socket(), "0.0.0.0"
+    with s:
+        s.bind((address, 0))
         return s.getsockname()[1]
 
 

@@ -18,10 +18,13 @@ constexpr const char* QBWEB_GPIO0_VALUE = "/sys/class/gpio/gpio0/value";
 // file), then sets it to 1 for parameters starting with "on" or 0 for "off"
 // ("1" or "0" and its zero, 2 bytes, to the value file), and replies with one
 // line of bare text:
-//   "update gpio 0 direction failed."     the direction file cannot be opened
+//   "update gpio 0 direction failed."     the direction file cannot be opened,
+//                                         written or closed (the value file
+//                                         is then not touched)
 //   "Invalid parameter."                  no parameter, or neither on nor off
-//   "update gpio 0 value to 1 success."   (or to 0) the value file was opened
-//   "update gpio 0 value to 1 failed."    (or to 0) it could not be opened
+//   "update gpio 0 value to 1 success."   (or to 0) the value file was opened,
+//                                         written and closed
+//   "update gpio 0 value to 1 failed."    (or to 0) one of those failed
 // Returns the bytes sent, or -1 when the send fails.
 int qbweb_func_gpio0ctrl(socket_data* d, string_reference* pa);
 

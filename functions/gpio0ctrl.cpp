@@ -1,5 +1,6 @@
 // gpio0ctrl.cpp - switching GPIO line 0 through its sysfs files. The line
-// is made an output on every call, before the parameter is looked at.
+// is made an output on every call, before the parameter is looked at, and
+// the value file is touched only once the direction was written whole.
 #include "functions/functions.h"
 
 #include <cstdio>
@@ -8,16 +9,17 @@
 namespace {
 
 // Opens path for writing, writes the count bytes of text and closes it.
-// Returns false only when the file cannot be opened: like the sysfs
-// interface's users, the reply reports whether the file opened.
+// Returns true only when all three succeeded: sysfs takes the value when the
+// buffered bytes are written, at the close, and a value the kernel refuses
+// fails there, so a file that merely opened proves nothing.
 bool file_write(const char* path, const char* text, size_t count)
 {
     FILE* f = fopen(path, "w");
     if (f == nullptr)
         return false;
-    (void)fwrite(text, 1, count, f);
-    (void)fclose(f);
-    return true;
+    bool written = fwrite(text, 1, count, f) == count;
+    bool closed = fclose(f) == 0; // closed whatever the write did
+    return written && closed;
 }
 
 bool parameter_is(const string_reference* pa, const char* word, size_t n)

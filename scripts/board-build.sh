@@ -5,12 +5,14 @@
 #
 #   scripts/board-build.sh TARGET [dynamic|static] [BUILD_DIR]
 #
-# TARGET is one of the toolchain files in cmake/ (mips-linux-gnu,
-# mipsel-linux-gnu, arm-linux-gnueabihf), the path of another toolchain
+# TARGET is one of the toolchain files in cmake/ (with glibc:
+# mips-linux-gnu, mipsel-linux-gnu, arm-linux-gnueabihf; with musl, for
+# OpenWrt, where static is the useful link: mips-linux-musl,
+# mipsel-linux-musl, arm-linux-musleabihf), the path of another toolchain
 # file (a board SDK's own), or "host" for this machine's compiler. A board
 # SDK's compiler can also stand in for Debian's through CC and CXX:
-#   CC=/opt/sdk/bin/mips-openwrt-linux-gcc CXX=/opt/sdk/bin/mips-openwrt-linux-g++ \
-#       scripts/board-build.sh mips-linux-gnu
+#   CC=/opt/sdk/bin/mips-openwrt-linux-musl-gcc CXX=/opt/sdk/bin/mips-openwrt-linux-musl-g++ \
+#       scripts/board-build.sh mips-linux-musl static
 # BUILD_DIR defaults to build-board/TARGET-LINK. The binary is BUILD_DIR/qbweb;
 # the last line printed is its path, after what `file` says of it.
 set -eu

@@ -5,6 +5,7 @@
 #
 #   scripts/cross-test.sh TRIPLE BUILD_DIR [cmake options ...]
 #   scripts/cross-test.sh mips-linux-gnu build/cross/mips -DQBWEB_STATIC=ON
+#   scripts/cross-test.sh mips-linux-musl build/cross/mips_musl -DQBWEB_STATIC=ON
 #
 # TRIPLE names cmake/TRIPLE.cmake. The build has a board's release flags
 # (cmake/board-release.cmake), so the suite tests what is shipped.
@@ -42,10 +43,28 @@ unset CC CXX
 
 # What the build needs: the C and C++ cross compilers (GoogleTest is built
 # from its sources with both) and the emulator that the toolchain file names.
+# A musl target is built with the Debian cross compiler that its toolchain
+# file names, and with musl made from Debian's source package by
+# scripts/musl-sysroot.sh, unless it is made already: `apt-get source`
+# needs dpkg-dev and a deb-src entry.
 missing=""
-for tool in "$triple-gcc" "$triple-g++"; do
+hint=""
+compilers=$(sed -n 's/^set(QBWEB_MUSL_CROSS \([^ )]*\)).*$/\1/p' "$toolchain")
+packages="g++-${compilers:-$triple} qemu-user-static googletest"
+for tool in "${compilers:-$triple}-gcc" "${compilers:-$triple}-g++"; do
     command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
 done
+if [ -n "$compilers" ] && [ ! -f "$root/build-musl/$triple/.made-by-musl-sysroot" ]; then
+    if ! command -v dpkg-source >/dev/null 2>&1; then
+        missing="$missing dpkg-source"
+        packages="$packages dpkg-dev"
+    fi
+    if ! ls "$root"/build-musl/source/musl-*/configure >/dev/null 2>&1 &&
+        [ -z "$(apt-cache showsrc musl 2>/dev/null)" ]; then
+        missing="$missing deb-src"
+        hint="; and a deb-src entry for Debian's archive in the apt sources, then apt-get update"
+    fi
+fi
 emulators=$(sed -n 's/^set(QBWEB_CROSS_QEMU \(.*\))$/\1/p' "$toolchain")
 emulator=""
 for name in $emulators; do
@@ -58,7 +77,7 @@ done
 [ -d /usr/src/googletest ] || missing="$missing /usr/src/googletest"
 if [ -n "$missing" ]; then
     echo "cross build for $triple: missing$missing"
-    echo "(Debian: apt-get install g++-$triple qemu-user-static googletest)"
+    echo "(Debian: apt-get install $packages$hint)"
     if [ "$in_ci" = 1 ]; then
         echo "CI=true: a missing tool fails the run"
         exit 1

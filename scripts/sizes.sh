@@ -1,8 +1,9 @@
 #!/bin/sh
 # sizes.sh - builds the stripped release binary, dynamic and static, for
-# this machine and for each board CPU (scripts/board-build.sh), prints a
-# markdown table of their sizes in bytes, and writes it into README.md
-# between the lines <!-- sizes:begin --> and <!-- sizes:end -->.
+# this machine and for each board CPU with glibc and with musl
+# (scripts/board-build.sh), prints a markdown table of their sizes in
+# bytes, and writes it into README.md between the lines
+# <!-- sizes:begin --> and <!-- sizes:end -->.
 #
 #   scripts/sizes.sh            build, print, and update README.md
 #   scripts/sizes.sh --check    build and print; exit 1 if README.md differs
@@ -27,12 +28,13 @@ trap 'rm -f "$table" "$table.readme"' EXIT
 {
     echo "| target | CPU | dynamic (bytes) | static (bytes) |"
     echo "|---|---|--:|--:|"
-    for target in host mips-linux-gnu mipsel-linux-gnu arm-linux-gnueabihf; do
+    for target in host mips-linux-gnu mipsel-linux-gnu arm-linux-gnueabihf \
+        mips-linux-musl mipsel-linux-musl arm-linux-musleabihf; do
         case "$target" in
         host) label="$host (this machine)" cpu="the build machine's" ;;
-        mips-linux-gnu) label=$target cpu="MIPS32, big-endian" ;;
-        mipsel-linux-gnu) label=$target cpu="MIPS32, little-endian" ;;
-        arm-linux-gnueabihf) label=$target cpu="ARMv7, hard float" ;;
+        mips-linux-*) label=$target cpu="MIPS32, big-endian" ;;
+        mipsel-linux-*) label=$target cpu="MIPS32, little-endian" ;;
+        arm-linux-*) label=$target cpu="ARMv7, hard float" ;;
         esac
         row="| $label | $cpu |"
         for link in dynamic static; do

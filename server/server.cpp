@@ -31,6 +31,22 @@ socket_data* slot_record(linear_hash* socks, unsigned int i)
     return static_cast<socket_data*>(static_cast<void*>(linear_hash_slot(socks, i)));
 }
 
+// The read set's macros take the descriptor as it is (0..FD_SETSIZE-1
+// here): glibc's divide it by an int, musl's by an unsigned size, which
+// -Wsign-conversion would report at each use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+void readset_add(fd_set* set, int sock)
+{
+    FD_SET(sock, set);
+}
+
+bool readset_has(const fd_set* set, int sock)
+{
+    return FD_ISSET(sock, set);
+}
+#pragma GCC diagnostic pop
+
 // Bytes of what a client sent beyond its request that are read and dropped
 // before its connection is closed: 16 receives of 4096 bytes.
 constexpr size_t DRAIN_LIMIT = 16 * 4096;
@@ -161,13 +177,13 @@ void connection_accept(linear_hash* socks, int socksrv)
     for (;;) {
         fd_set reads;
         FD_ZERO(&reads);
-        FD_SET(socksrv, &reads);
+        readset_add(&reads, socksrv);
         int highest = socksrv;
         for (unsigned int i = 0; i < socks->max; ++i) {
             int sock = slot_record(socks, i)->sock;
             if (sock == -1)
                 continue;
-            FD_SET(sock, &reads);
+            readset_add(&reads, sock);
             if (sock > highest)
                 highest = sock;
         }
@@ -187,13 +203,13 @@ void connection_accept(linear_hash* socks, int socksrv)
         // A connection beyond the 12 is closed, and the pass still serves
         // the ready ones: ending the pass there would let a steady stream
         // of surplus connections keep the 12 from ever being served.
-        if (FD_ISSET(socksrv, &reads)) {
+        if (readset_has(&reads, socksrv)) {
             --left;
             connection_accept(socks, socksrv);
         }
         for (unsigned int i = 0; i < socks->max && left > 0; ++i) {
             socket_data* d = slot_record(socks, i);
-            if (d->sock == -1 || !FD_ISSET(d->sock, &reads))
+            if (d->sock == -1 || !readset_has(&reads, d->sock))
                 continue;
             --left;
             if (d->size == 0)
@@ -202,6 +218,43 @@ void connection_accept(linear_hash* socks, int socksrv)
                 body_phase(funcs, socks, d);
         }
     }
+}
+
+// The address the server listens on: one dual-stack IPv6 socket on ::, or
+// the IPv4 socket on 0.0.0.0 where the kernel has no IPv6.
+union listen_address {
+    sockaddr_in6 v6;
+    sockaddr_in v4;
+};
+
+// Opens the listening socket for port and fills *at and *size with the
+// address to bind it to. The IPv6 socket takes IPv4 clients too (they
+// arrive as ::ffff:a.b.c.d), so one socket and one select serve both. Where
+// the kernel refuses it (EAFNOSUPPORT without IPv6, or a sandbox that
+// allows IPv4 only) or the mapped addresses cannot be turned on, the IPv4
+// socket is made exactly as before. Returns the socket, or -1 with errno
+// set; bind then reports the failure as it always has.
+int listener_open(uint16_t port, listen_address* at, socklen_t* size)
+{
+    memset(at, 0, sizeof *at);
+    int sock = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (sock >= 0) {
+        // Off whatever net.ipv6.bindv6only says, or IPv4 clients are refused.
+        int32_t v6only = 0;
+        if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0) {
+            at->v6.sin6_family = AF_INET6;
+            at->v6.sin6_addr = in6addr_any;
+            at->v6.sin6_port = htons(port);
+            *size = sizeof at->v6;
+            return sock;
+        }
+        (void)close(sock); // an IPv6-only socket would serve fewer clients than IPv4
+    }
+    at->v4.sin_family = AF_INET;
+    at->v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    at->v4.sin_port = htons(port);
+    *size = sizeof at->v4;
+    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 }
 
 } // namespace
@@ -214,19 +267,9 @@ int server_main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN); // a send to a vanished peer fails instead of ending us
 
-    string_hash* funcs = string_hash_alloc(QBWEB_FUNCS_NAME_SIZE, QBWEB_FUNCS_SLOTS);
-    linear_hash* socks = linear_hash_alloc(sizeof(socket_data), QBWEB_MAX_CONNECTIONS);
-    if (funcs == nullptr || socks == nullptr)
-        return -1;
-    (void)functions_register(funcs); // the built-in names always fit
-
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(g_set.port);
-
-    int socksrv = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    listen_address address;
+    socklen_t address_size = 0;
+    int socksrv = listener_open(g_set.port, &address, &address_size);
     int32_t reuse = 1;
     (void)setsockopt(socksrv, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     // A reply that makes no progress for this long fails its send and is
@@ -242,7 +285,7 @@ int server_main(int argc, char** argv)
     // plain sends with flags 0. Accepted sockets inherit the option too.
     int32_t cork = 1;
     (void)setsockopt(socksrv, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-    if (bind(socksrv, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(socksrv, reinterpret_cast<sockaddr*>(&address), address_size) != 0) {
         int error = errno;
         printf("can not bind to address, %d:%s.\n", error, strerror(error));
         return -1;
@@ -260,5 +303,13 @@ int server_main(int argc, char** argv)
         printf("can not listen to port, %d:%s.\n", error, strerror(error));
         return -1;
     }
+
+    // The tables last as long as the program and are never freed: made
+    // once the socket listens, so that a failed startup leaves none behind.
+    string_hash* funcs = string_hash_alloc(QBWEB_FUNCS_NAME_SIZE, QBWEB_FUNCS_SLOTS);
+    linear_hash* socks = linear_hash_alloc(sizeof(socket_data), QBWEB_MAX_CONNECTIONS);
+    if (funcs == nullptr || socks == nullptr)
+        return -1;
+    (void)functions_register(funcs); // the built-in names always fit
     connection_loop(funcs, socks, socksrv);
 }

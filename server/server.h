@@ -32,7 +32,7 @@ int settings_read(setting* s, int argc, char** argv);
 // "70000" gives 4464, "-1" 65535, "8080x" 8080, "" and "x" give 0.
 uint16_t settings_port_from(const char* arg);
 
-// The whole program: settings, tables, listening socket, then the loop.
+// The whole program: settings, listening socket, tables, then the loop.
 // Returns -1 (exit status 255) after a startup failure; otherwise it never
 // returns.
 int server_main(int argc, char** argv);

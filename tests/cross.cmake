@@ -1,5 +1,7 @@
 # The whole suite once more for each board CPU: a cross build with its
-# toolchain file, its unit and end-to-end tests run under qemu. Each entry
+# toolchain file, its unit and end-to-end tests run under qemu; with glibc,
+# and with musl (static, as it is shipped; the musl for each CPU is built
+# once, into build-musl/ of the source tree). Each entry
 # skips (77) on a machine without that cross compiler or qemu, and fails
 # instead when CI=true. Only a native build registers them.
 if(NOT CMAKE_CROSSCOMPILING)
@@ -7,7 +9,10 @@ if(NOT CMAKE_CROSSCOMPILING)
       "mips|mips-linux-gnu|-DQBWEB_STATIC=OFF"
       "mips_static|mips-linux-gnu|-DQBWEB_STATIC=ON"
       "mipsel|mipsel-linux-gnu|-DQBWEB_STATIC=OFF"
-      "arm|arm-linux-gnueabihf|-DQBWEB_STATIC=OFF")
+      "arm|arm-linux-gnueabihf|-DQBWEB_STATIC=OFF"
+      "mips_musl_static|mips-linux-musl|-DQBWEB_STATIC=ON"
+      "mipsel_musl_static|mipsel-linux-musl|-DQBWEB_STATIC=ON"
+      "arm_musl_static|arm-linux-musleabihf|-DQBWEB_STATIC=ON")
     string(REPLACE "|" ";" target "${target}")
     list(GET target 0 name)
     list(GET target 1 triple)

@@ -68,7 +68,10 @@ TEST(LinearHashAlloc, StoresShapeAndMarksEverySlotFree)
 // complement; under ASan a new block holds ASan's fill byte.
 int fresh_fill(size_t n)
 {
-    void* block = malloc(n);
+    // Through a volatile pointer, so that the compiler does not see a read
+    // of bytes nobody wrote (that read is the point) and warn of it.
+    void* volatile fresh = malloc(n);
+    void* block = fresh;
     if (block == nullptr)
         return -1;
     const volatile uchar* p = static_cast<uchar*>(block); // bytes nobody wrote yet

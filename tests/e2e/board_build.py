@@ -1,9 +1,10 @@
 """The board release builds as scripts/board-build.sh makes them: for each
-CPU, dynamic and static, `file` must see a stripped 32-bit binary of that
-CPU and byte order linked as asked, and the binary must serve a file under
-the emulator (the static one without the target's libraries). A board
-SDK's compiler, given through CC / CXX or through a toolchain file of its
-own, must be the one that builds.
+CPU and C library (glibc, musl), dynamic and static, `file` must see a
+stripped 32-bit binary of that CPU and byte order linked as asked, and the
+binary must serve the sample site under the emulator (the static one
+without the target's libraries). A board SDK's compiler, given through
+CC / CXX or through a toolchain file of its own, must be the one that
+builds.
 """
 
 import os
@@ -18,13 +19,27 @@ import harness
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BOARD_BUILD = os.path.join(SOURCE, "scripts", "board-build.sh")
 PAGE = b"<!DOCTYPE html><p>board build</p>\n"
+SITE = os.path.join(SOURCE, "www")  # the sample site
+MUSL = os.path.join(SOURCE, "build-musl")  # where the toolchain files build musl
 
-# triple, emulator, what `file` says of its CPU and byte order
+# triple, emulator, what `file` says of its CPU and byte order, the root of
+# the target's libraries (qemu's -L for a dynamic binary), the compilers
 TARGETS = [
-    ("mips-linux-gnu", "qemu-mips-static", ["ELF 32-bit MSB", "MIPS"]),
-    ("mipsel-linux-gnu", "qemu-mipsel-static", ["ELF 32-bit LSB", "MIPS"]),
-    ("arm-linux-gnueabihf", "qemu-arm-static", ["ELF 32-bit LSB", "ARM, EABI5"]),
+    ("mips-linux-gnu", "qemu-mips-static", ["ELF 32-bit MSB", "MIPS"],
+     "/usr/mips-linux-gnu", "mips-linux-gnu"),
+    ("mipsel-linux-gnu", "qemu-mipsel-static", ["ELF 32-bit LSB", "MIPS"],
+     "/usr/mipsel-linux-gnu", "mipsel-linux-gnu"),
+    ("arm-linux-gnueabihf", "qemu-arm-static", ["ELF 32-bit LSB", "ARM, EABI5"],
+     "/usr/arm-linux-gnueabihf", "arm-linux-gnueabihf"),
+    ("mips-linux-musl", "qemu-mips-static", ["ELF 32-bit MSB", "MIPS"],
+     os.path.join(MUSL, "mips-linux-musl"), "mips-linux-gnu"),
+    ("mipsel-linux-musl", "qemu-mipsel-static", ["ELF 32-bit LSB", "MIPS"],
+     os.path.join(MUSL, "mipsel-linux-musl"), "mipsel-linux-gnu"),
+    ("arm-linux-musleabihf", "qemu-arm-static", ["ELF 32-bit LSB", "ARM, EABI5"],
+     os.path.join(MUSL, "arm-linux-musleabihf"), "arm-linux-gnueabihf"),
 ]
+# what `file` names as the dynamic loader, by C library
+LOADERS = {"gnu": "interpreter /lib/ld", "musl": "interpreter /lib/ld-musl-"}
 LINKS = {"dynamic": "dynamically linked", "static": "statically linked"}
 
 
@@ -43,16 +58,22 @@ def file_says(path):
                           check=True).stdout.decode()
 
 
-def serves(command, port):
-    """Runs command (a server on port) and fetches index.html from it."""
+def serves(command, port, names=("index.html",)):
+    """Runs command (a server on port) and fetches each of names from it;
+    returns the replies joined."""
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + harness.scaled(20)
         while time.monotonic() < deadline and proc.poll() is None:
             try:
-                return harness.exchange(port, b"GET /index.html HTTP/1.1\r\n\r\n", timeout=10)
+                first = harness.exchange(port, b"GET /%s HTTP/1.1\r\n\r\n" % names[0].encode(),
+                                         timeout=10)
             except OSError:
                 time.sleep(0.1)
+                continue
+            return first + b"".join(
+                harness.exchange(port, b"GET /%s HTTP/1.1\r\n\r\n" % name.encode(), timeout=10)
+                for name in names[1:])
         out = proc.stdout.read() if proc.poll() is not None else b""
         raise AssertionError("%s served nothing: %r" % (command, out))
     finally:
@@ -74,7 +95,13 @@ class BoardBuild(unittest.TestCase):
         cls.work.cleanup()
 
     def test_release_binaries_per_cpu_and_link(self):
-        for triple, emulator, cpu in TARGETS:
+        site = sorted(os.listdir(SITE))
+        expected = b""
+        for name in site:
+            with open(os.path.join(SITE, name), "rb") as f:
+                expected += harness.file_reply(f.read())
+        for triple, emulator, cpu, sysroot, _ in TARGETS:
+            libc = "musl" if "-musl" in triple else "gnu"
             for link, linked in LINKS.items():
                 with self.subTest(triple=triple, link=link):
                     binary, _ = board_build(
@@ -84,26 +111,31 @@ class BoardBuild(unittest.TestCase):
                         self.assertIn(word, says)
                     self.assertNotIn("not stripped", says)
                     self.assertNotIn("debug_info", says)
+                    if link == "dynamic":
+                        self.assertIn(LOADERS[libc], says)
+                    if libc == "gnu":
+                        self.assertNotIn("ld-musl", says)
 
                     port = harness.free_port()
                     command = [emulator]
                     if link == "dynamic":
-                        command += ["-L", "/usr/" + triple]  # its loader and libc
-                    command += [binary, str(port), self.root.name]
-                    self.assertEqual(harness.file_reply(PAGE), serves(command, port))
+                        command += ["-L", sysroot]  # its loader and libc
+                    command += [binary, str(port), SITE]
+                    self.assertEqual(expected, serves(command, port, site))
 
-    def sdk(self):
-        """A stand-in for a board SDK: compilers under a name and in a
-        folder of their own (not on PATH), which note every call in a log,
-        and a toolchain file as an SDK would ship it."""
-        sdk = os.path.join(self.work.name, "sdk")
+    def sdk(self, name="mips-board-linux-", compilers="mips-linux-gnu-"):
+        """A stand-in for a board SDK: compilers (the ones whose names start
+        with compilers) under a name and in a folder of their own (not on
+        PATH), which note every call in a log, and a toolchain file as an
+        SDK would ship it."""
+        sdk = os.path.join(self.work.name, "sdk-" + name)
         os.makedirs(os.path.join(sdk, "bin"), exist_ok=True)
         log = os.path.join(sdk, "calls.log")
         for tool in ("gcc", "g++"):
-            path = os.path.join(sdk, "bin", "mips-board-linux-" + tool)
+            path = os.path.join(sdk, "bin", name + tool)
             with open(path, "w") as f:
-                f.write("#!/bin/sh\necho \"$0\" >> %s\nexec mips-linux-gnu-%s \"$@\"\n"
-                        % (log, tool))
+                f.write("#!/bin/sh\necho \"$0\" >> %s\nexec %s%s \"$@\"\n"
+                        % (log, compilers, tool))
             os.chmod(path, 0o755)
         toolchain = os.path.join(sdk, "board.cmake")
         with open(toolchain, "w") as f:
@@ -120,19 +152,32 @@ class BoardBuild(unittest.TestCase):
         env_compilers = dict(os.environ,
                              CC=os.path.join(sdk, "bin", "mips-board-linux-gcc"),
                              CXX=os.path.join(sdk, "bin", "mips-board-linux-g++"))
+        # A musl SDK (OpenWrt's) with the musl toolchain file: its compilers
+        # stand in for the ones made here, so no musl is built for them.
+        musl = subprocess.run(
+            ["sh", os.path.join(SOURCE, "scripts", "musl-sysroot.sh"), "mips-linux-musl"],
+            stdout=subprocess.PIPE, check=True, timeout=900).stdout.decode().split()[-1]
+        musl_sdk, musl_log, _ = self.sdk("mips-board-linux-musl-",
+                                         os.path.join(musl, "bin", "mips-linux-musl-"))
+        env_musl = dict(os.environ,
+                        CC=os.path.join(musl_sdk, "bin", "mips-board-linux-musl-gcc"),
+                        CXX=os.path.join(musl_sdk, "bin", "mips-board-linux-musl-g++"))
         cases = [
             ("CC and CXX with the toolchain file of its CPU",
-             ["mips-linux-gnu", "static"], env_compilers),
-            ("the SDK's own toolchain file", [toolchain, "static"], None),
+             ["mips-linux-gnu", "static"], env_compilers, log),
+            ("the SDK's own toolchain file", [toolchain, "static"], None, log),
+            ("a musl SDK's CC and CXX with the musl toolchain file of its CPU",
+             ["mips-linux-musl", "static"], env_musl, musl_log),
         ]
-        for n, (what, args, env) in enumerate(cases):
+        for n, (what, args, env, log) in enumerate(cases):
             with self.subTest(what):
                 if os.path.exists(log):
                     os.unlink(log)
                 binary, _ = board_build(args + [os.path.join(self.work.name, "sdk-%d" % n)], env)
                 with open(log) as f:
                     calls = f.read()
-                self.assertIn("mips-board-linux-g++", calls)
+                self.assertIn(os.path.basename(env["CXX"]) if env else "mips-board-linux-g++",
+                              calls)
                 says = file_says(binary)
                 for word in ["ELF 32-bit MSB", "MIPS", "statically linked", "stripped"]:
                     self.assertIn(word, says)
@@ -143,6 +188,8 @@ class BoardBuild(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.require_tools("cmake", "file", *[t + "-g++" for t, _, _ in TARGETS],
-                          *[t + "-gcc" for t, _, _ in TARGETS], *[e for _, e, _ in TARGETS])
+    harness.require_tools("cmake", "file", "dpkg-source",
+                          *[c + "-g++" for _, _, _, _, c in TARGETS],
+                          *[c + "-gcc" for _, _, _, _, c in TARGETS],
+                          *[e for _, e, _, _, _ in TARGETS])
     unittest.main()

@@ -68,6 +68,16 @@ def post(body, length=None):
             % length) + body
 
 
+# The calls of the tests whose value file fails, and their replies.
+VALUE_FAILS = [
+    (get(b"?on"), b"update gpio 0 value to 1 failed."),
+    (get(b"?off"), b"update gpio 0 value to 0 failed."),
+    (post(b"on"), b"update gpio 0 value to 1 failed."),
+    (post(b"off"), b"update gpio 0 value to 0 failed."),
+    (get(b"?bad"), INVALID),
+]
+
+
 class Parameters(GpioTest):
     def test_parameters_of_a_get(self):
         cases = [
@@ -187,19 +197,43 @@ class ValueNotWritable(GpioTest):
         os.mkdir(os.path.join(path, "gpio0", "value"))  # a folder cannot be opened for writing
 
     def test_value_failure_is_reported_after_the_direction_was_set(self):
-        cases = [
-            (get(b"?on"), b"update gpio 0 value to 1 failed."),
-            (get(b"?off"), b"update gpio 0 value to 0 failed."),
-            (post(b"on"), b"update gpio 0 value to 1 failed."),
-            (get(b"?bad"), INVALID),
-        ]
-        for data, reply in cases:
+        for data, reply in VALUE_FAILS:
             with self.subTest(data=data):
                 with open(self.path("direction"), "wb"):
                     pass
                 self.assertEqual(reply, self.call(data))
                 self.assertEqual(b"out\0", self.read("direction"))
                 self.assertEqual([], os.listdir(self.path("value")))
+
+
+# /dev/full over one of the two files, in the server's namespace only: the
+# file opens, but the write (at the latest the flush at its close) fails
+# with ENOSPC, while the test still reads the real file. Before the writes
+# and closes were checked, both cases replied success.
+
+class ValueWritesFail(GpioTest):
+    FULL = ("gpio0/value",)
+
+    def test_a_value_that_cannot_be_written_is_reported_as_failed(self):
+        for data, reply in VALUE_FAILS:
+            with self.subTest(data=data):
+                self.reset()
+                self.assertEqual(reply, self.call(data))
+                self.assertEqual(b"out\0", self.read("direction"))
+                self.assertEqual(UNTOUCHED, self.read("value"), "the write went past /dev/full")
+
+
+class DirectionWritesFail(GpioTest):
+    FULL = ("gpio0/direction",)
+
+    def test_a_direction_that_cannot_be_written_leaves_the_value_alone(self):
+        for data in (get(b"?on"), get(b"?off"), get(b"?bad"), get(b""), post(b"on")):
+            with self.subTest(data=data):
+                self.reset()
+                self.assertEqual(NO_DIRECTION, self.call(data))
+                # the value file was not even opened: "w" would have emptied it
+                self.assertEqual(UNTOUCHED, self.read("value"))
+                self.assertEqual(b"", self.read("direction"))
 
 
 if __name__ == "__main__":

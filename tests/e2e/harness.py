@@ -2,10 +2,12 @@
 
 The binary comes from QBWEB_BINARY (set by CTest); QBWEB_EMULATOR, when set,
 is put in front of it (qemu for a cross build) and QBWEB_TIME_SCALE stretches
-every time-out for a slower emulated binary. Everything talks to 127.0.0.1
-only, and every wait is bounded.
+every time-out for a slower emulated binary. Clients talk to 127.0.0.1
+(the server's dual-stack socket takes IPv4 and IPv6 alike; dual_stack.py
+compares the two), and every wait is bounded.
 """
 
+import errno
 import os
 import re
 import select
@@ -30,10 +32,26 @@ def scaled(seconds):
     return seconds * TIME_SCALE
 
 
+def port_probe():
+    """An unbound TCP socket and the address that takes a port as the
+    server's listening socket does: :: with IPv6 only off, so that the port
+    is free on IPv4 and on IPv6, or 0.0.0.0 where this machine has no IPv6
+    (and the server listens on IPv4 alone)."""
+    try:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    except OSError:
+        return socket.socket(socket.AF_INET, socket.SOCK_STREAM), "0.0.0.0"
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    return s, "::"
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+    """A TCP port that nothing listens on right now, on IPv4 or IPv6: a
+    port free on 127.0.0.1 alone may still be held on ::1, and the server's
+    one socket takes both."""
+    s, address = port_probe()
+    with s:
+        s.bind((address, 0))
         return s.getsockname()[1]
 
 
@@ -41,15 +59,37 @@ def is_root():
     return hasattr(os, "geteuid") and os.geteuid() == 0
 
 
-def server_command(args, gpio_dir=None):
+def error_text(name):
+    """"NUMBER:TEXT" for the error called name (EADDRINUSE): its number and
+    strerror text in the server's C library, from the tool built with the
+    server (QBWEB_ERROR_TEXT), run under the emulator if any. Without that
+    tool (a script run by hand on this machine), the host's own."""
+    tool = os.environ.get("QBWEB_ERROR_TEXT", "")
+    if not tool:
+        if EMULATOR:
+            raise AssertionError("QBWEB_ERROR_TEXT is not set: the target's error texts are unknown")
+        number = getattr(errno, name)
+        return "%d:%s" % (number, os.strerror(number))
+    done = subprocess.run(EMULATOR + [tool, name], stdout=subprocess.PIPE, check=True,
+                          timeout=scaled(30))
+    return done.stdout.decode().rstrip("\n")
+
+
+def server_command(args, gpio_dir=None, full=()):
     """The command line that runs qbweb with args, under the emulator if any,
     and with gpio_dir bound at /sys/class/gpio in a private mount namespace
-    when gpio_dir is given (needs root)."""
+    when gpio_dir is given (needs root). full names files below gpio_dir
+    ("gpio0/value") over which /dev/full is bound inside that namespace
+    only: the server opens them as usual, but every write fails with ENOSPC,
+    while the test still sees the untouched files."""
     command = EMULATOR + [BINARY] + [str(a) for a in args]
     if gpio_dir is None:
         return command
     script = ("mount -t tmpfs tmpfs /sys/class && mkdir /sys/class/gpio && "
-              'mount --bind "$0" /sys/class/gpio && exec "$@"')
+              'mount --bind "$0" /sys/class/gpio && ')
+    for name in full:
+        script += "mount --bind /dev/full %s && " % shlex.quote("/sys/class/gpio/" + name)
+    script += 'exec "$@"'
     return ["unshare", "-m", "--propagation", "private", "sh", "-c", script,
             gpio_dir] + command
 
@@ -59,13 +99,13 @@ class Server:
     at the end of a with block."""
 
     def __init__(self, root, port=None, gpio_dir=None, extra_args=None,
-                 popen_args=None):
+                 popen_args=None, full=()):
         """popen_args: further keyword arguments for subprocess.Popen, such
-        as pass_fds."""
+        as pass_fds; full: as for server_command."""
         self.port = port or free_port()
         self.root = root
         args = [self.port, root] if extra_args is None else extra_args
-        self.proc = subprocess.Popen(server_command(args, gpio_dir),
+        self.proc = subprocess.Popen(server_command(args, gpio_dir, full),
                                      stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE,
                                      **(popen_args or {}))
@@ -82,6 +122,9 @@ class Server:
                     return  # this probe connection is closed without a request
             except OSError:
                 time.sleep(0.05)
+        # No caller holds a server that never listened, so none would stop it.
+        self.proc.kill()
+        self.proc.communicate()
         raise RuntimeError("qbweb did not listen on port %d" % self.port)
 
     def alive(self):
@@ -287,9 +330,11 @@ class ServerTest(unittest.TestCase):
     """Starts a server of its own for every test, on a fresh document root
     holding FILES (relative path to bytes), and stops it afterwards; a test
     fails when its server ended by itself. gpio_dir(), when it returns a
-    folder, runs the server with that folder as /sys/class/gpio."""
+    folder, runs the server with that folder as /sys/class/gpio, and FULL
+    names the files below it that the server sees as /dev/full."""
 
     FILES = {}
+    FULL = ()
 
     def gpio_dir(self):
         return None
@@ -298,7 +343,7 @@ class ServerTest(unittest.TestCase):
         root = document_root(self.FILES)
         self.addCleanup(root.cleanup)
         self.root = root.name
-        self.server = Server(self.root, gpio_dir=self.gpio_dir())
+        self.server = Server(self.root, gpio_dir=self.gpio_dir(), full=self.FULL)
         self.addCleanup(self.server.stop)
         self.port = self.server.port
         settle(self.port)

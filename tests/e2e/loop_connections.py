@@ -2,7 +2,6 @@
 connection, descriptors that do not fit the select read set, and the
 startup failure lines."""
 
-import errno
 import os
 import resource
 import socket
@@ -163,11 +162,8 @@ class Descriptors(unittest.TestCase):
                                   pass_fds=numbers, capture_output=True,
                                   timeout=harness.scaled(30))
         self.assertEqual(255, proc.returncode)
-        expected = "can not listen to port, %d:%s.\n" % (errno.EMFILE, os.strerror(errno.EMFILE))
-        if harness.EMULATOR:  # the target's numbers may differ from the host's
-            self.assertRegex(proc.stdout.decode(), r"\Acan not listen to port, \d+:[^\n]+\.\n\Z")
-        else:
-            self.assertEqual(expected, proc.stdout.decode())
+        expected = "can not listen to port, %s.\n" % harness.error_text("EMFILE")
+        self.assertEqual(expected, proc.stdout.decode())
 
 
 class Startup(unittest.TestCase):
@@ -180,12 +176,8 @@ class Startup(unittest.TestCase):
                                   timeout=harness.scaled(30))
         self.assertEqual(255, proc.returncode)
         self.assertEqual(b"", proc.stderr)
-        if harness.EMULATOR:
-            self.assertRegex(proc.stdout.decode(), r"\Acan not bind to address, \d+:[^\n]+\.\n\Z")
-        else:
-            self.assertEqual("can not bind to address, %d:%s.\n"
-                             % (errno.EADDRINUSE, os.strerror(errno.EADDRINUSE)),
-                             proc.stdout.decode())
+        self.assertEqual("can not bind to address, %s.\n" % harness.error_text("EADDRINUSE"),
+                         proc.stdout.decode())
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ SECTION = "<!-- section: usage -->"
 ADDING = "Adding a device function"  # the heading of the worked example
 README_PORT = "8080"
 FENCE = re.compile(r"^( *)```(\w*)\s*$")
-URL = re.compile(r"http://127\.0\.0\.1:\d+(/[^'\"\s]*)")
+URL = re.compile(r"http://(?:127\.0\.0\.1|\[::1\]):\d+(/[^'\"\s]*)")
 
 
 def usage_blocks():

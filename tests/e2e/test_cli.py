@@ -3,7 +3,6 @@ and status 255 before anything else happens, a port in use gets the bind
 failure line and status 255, and the forms of the port argument make the
 server listen on the port they name."""
 
-import errno
 import os
 import re
 import shutil
@@ -44,13 +43,14 @@ def listening_blocker():
 
 
 def port_is_free(port):
-    """True when the server could listen on port: the address-reuse option
-    is set as the server sets it, so that a connection of an earlier row
-    waiting out its close does not count."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+    """True when the server could listen on port, on IPv4 and on IPv6: the
+    address-reuse option is set as the server sets it, so that a connection
+    of an earlier row waiting out its close does not count."""
+    s, address = harness.port_probe()
+    with s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            s.bind(("127.0.0.1", port))
+            s.bind((address, port))
             s.listen(1)
         except OSError:
             return False
@@ -112,13 +112,10 @@ class CommandLine(unittest.TestCase):
             status, out, err = run([port, self.root.name])
         self.assertEqual(255, status)
         self.assertEqual(b"", err)
-        if harness.EMULATOR:
-            # The emulated platform numbers its errors its own way (MIPS: 125).
-            self.assertRegex(out, rb"\Acan not bind to address, [0-9]+:[^\n]+\.\n\Z")
-        else:
-            expected = "can not bind to address, %d:%s.\n" % (
-                errno.EADDRINUSE, os.strerror(errno.EADDRINUSE))
-            self.assertEqual(expected.encode(), out)
+        # The target's number and words (MIPS numbers it 125; musl says
+        # "Address in use" where glibc says "Address already in use").
+        expected = "can not bind to address, %s.\n" % harness.error_text("EADDRINUSE")
+        self.assertEqual(expected.encode(), out)
 
     def test_port_forms_listen_on_the_port_they_name(self):
         port = harness.free_port()
