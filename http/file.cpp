@@ -97,29 +97,14 @@ constexpr int64_t SENDFILE_MOST = int64_t(1) << 30;
 // so the piece loop goes on exactly where sendfile stopped.
 static_assert(sizeof(off_t) == 8, "64-bit file offsets: sendfile is the 64-bit call");
 
-// room_wait's wait before it has read the socket's send time-out.
-constexpr int WAIT_UNREAD = -2;
-
 // Waits until the non-blocking sock, whose last send found no room, can
-// take more, for at most the socket's send time-out (read once into
-// *wait_ms; none set means as long as it takes), as a blocking send would
-// wait. True when it can, or has failed, which the next send reports;
-// false when the time-out passed without room.
-bool room_wait(int sock, int* wait_ms)
+// take more, for at most the stall time. True when it can, or has failed,
+// which the next send reports; false when the time passed without room.
+bool room_wait(int sock)
 {
-    if (*wait_ms == WAIT_UNREAD) {
-        timeval stall = {0, 0};
-        socklen_t size = sizeof stall;
-        *wait_ms = -1;
-        if (getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &stall, &size) == 0 &&
-            (stall.tv_sec > 0 || stall.tv_usec > 0)) {
-            int64_t ms = static_cast<int64_t>(stall.tv_sec) * 1000 + stall.tv_usec / 1000;
-            *wait_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms < 1 ? 1 : ms);
-        }
-    }
     pollfd p = {sock, POLLOUT, 0};
     for (;;) {
-        int ready = poll(&p, 1, *wait_ms);
+        int ready = poll(&p, 1, QBWEB_SEND_STALL_SECONDS * 1000);
         if (ready < 0 && errno == EINTR)
             continue;
         return ready != 0;
@@ -128,7 +113,7 @@ bool room_wait(int sock, int* wait_ms)
 
 // Sends all len bytes of buf on the non-blocking sock, waiting for room as
 // room_wait does. Returns false once a send fails or finds no room in time.
-bool body_send(int sock, const char* buf, size_t len, int* wait_ms)
+bool body_send(int sock, const char* buf, size_t len)
 {
     while (len > 0) {
         ssize_t n = send(sock, buf, len, 0);
@@ -139,7 +124,7 @@ bool body_send(int sock, const char* buf, size_t len, int* wait_ms)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && room_wait(sock, wait_ms))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && room_wait(sock))
             continue;
         return false; // peer gone, reset, or no room for the whole time-out
     }
@@ -153,7 +138,7 @@ enum body_step {
 
 // Sends by sendfile from the file position of fd until *sent reaches
 // length, counting what goes out in *sent.
-body_step body_sendfile(int sock, int fd, int64_t length, int64_t* sent, int* wait_ms)
+body_step body_sendfile(int sock, int fd, int64_t length, int64_t* sent)
 {
     while (*sent < length) {
         int64_t left = length - *sent;
@@ -165,7 +150,7 @@ body_step body_sendfile(int sock, int fd, int64_t length, int64_t* sent, int* wa
         }
         if (n < 0 && errno == EINTR)
             continue; // interrupted before anything moved
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && room_wait(sock, wait_ms))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && room_wait(sock))
             continue;
         if (n < 0 && (errno == EINVAL || errno == ENOSYS))
             return BODY_REFUSED; // no such call here, or not for this file
@@ -177,7 +162,7 @@ body_step body_sendfile(int sock, int fd, int64_t length, int64_t* sent, int* wa
 
 // Reads and sends pieces from the file position of fd until *sent reaches
 // length.
-void body_pieces(int sock, int fd, int64_t length, int64_t* sent, int* wait_ms)
+void body_pieces(int sock, int fd, int64_t length, int64_t* sent)
 {
     char piece[QBWEB_PIECE_SIZE];
     while (*sent < length) {
@@ -189,7 +174,7 @@ void body_pieces(int sock, int fd, int64_t length, int64_t* sent, int* wait_ms)
             continue;
         if (n <= 0)
             return; // the file is shorter now, or a read error: the body ends short
-        if (!body_send(sock, piece, static_cast<size_t>(n), wait_ms))
+        if (!body_send(sock, piece, static_cast<size_t>(n)))
             return;
         *sent += n;
         if (static_cast<size_t>(n) < want)
@@ -252,15 +237,14 @@ int64_t qbweb_file_send(int sock, const char* head, size_t head_length, int fd, 
         return small_send(sock, head, head_length, fd, static_cast<size_t>(length));
     if (qbweb_send(sock, head, head_length) <= 0)
         return -1;
-    // Non-blocking, the body waits for room in poll, for at most the send
-    // time-out each time: a blocking sendfile waits up to the time-out in
+    // Non-blocking, the body waits for room in poll, for at most the stall
+    // time each time: a blocking sendfile waits up to the time-out in
     // each of the kernel's internal sends, several in one call, so a reader
     // that stops could hold the server for several time-outs.
     int on = 1;
     (void)ioctl(sock, FIONBIO, &on); // failed, sendfile blocks: bounded, if more loosely
-    int wait_ms = WAIT_UNREAD;
     int64_t sent = 0;
-    if (body_sendfile(sock, fd, length, &sent, &wait_ms) == BODY_REFUSED)
-        body_pieces(sock, fd, length, &sent, &wait_ms);
+    if (body_sendfile(sock, fd, length, &sent) == BODY_REFUSED)
+        body_pieces(sock, fd, length, &sent);
     return sent;
 }

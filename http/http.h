@@ -114,8 +114,8 @@ ssize_t qbweb_send(int sock, const void* buf, size_t len);
 // sendfile for fd (EINVAL, ENOSYS), from there on read and sent in pieces of
 // 4096 bytes. Never sends more than length bytes, also of a file that has
 // grown; a file that has shrunk ends the body short, as does a failed send.
-// A body send that finds no room for the socket's send time-out
-// (SO_SNDTIMEO) ends it too. sock is left non-blocking after a body of
+// A body send that finds no room for QBWEB_SEND_STALL_SECONDS ends it
+// too. sock is left non-blocking after a body of
 // more than 4096 bytes. Returns the bytes of fd sent, 0 to length, or -1
 // when the head could not be sent whole.
 int64_t qbweb_file_send(int sock, const char* head, size_t head_length, int fd, int64_t length);

@@ -14,8 +14,6 @@ constexpr int QBWEB_IDLE_SECONDS = 3;
 // The largest content a request may announce: 1 MiB (1 << 20 bytes). A
 // larger one gets the 413 page, so twelve clients can hold at most 12 MiB.
 constexpr uint32_t QBWEB_MAX_CONTENT = 1u << 20;
-// Seconds a reply may make no progress before it is abandoned.
-constexpr int QBWEB_SEND_STALL_SECONDS = 10;
 // Listen backlog.
 constexpr int QBWEB_BACKLOG = 128;
 

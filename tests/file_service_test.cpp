@@ -399,11 +399,12 @@ TEST_F(FileService, BodyStopsAtTheAnnouncedLengthOrTheFileEnd)
 }
 
 // A reader that stops in the middle of a large body holds the service for
-// about one send time-out of the socket, not more, whichever way the body
-// goes out; the bytes it did take are the file's first bytes.
-TEST_F(FileService, ReaderThatStopsEndsTheBodyAfterOneSendTimeOut)
+// the stall time (10 s) once, not more, whichever way the body goes out; the
+// bytes it did take are the file's first bytes. The socket has the server's
+// send time-out, which a blocking sendfile would wait for several times.
+TEST_F(FileService, ReaderThatStopsEndsTheBodyAfterTheStallTime)
 {
-    const int stall_ms = 2000;
+    const int stall_ms = QBWEB_SEND_STALL_SECONDS * 1000;
     const size_t taken = 256u << 10; // read before the reader stops
     const std::string content = qbweb_test::pattern(16u << 20, 5);
     ASSERT_TRUE(tree.write("root/big", content));
@@ -450,8 +451,8 @@ TEST_F(FileService, ReaderThatStopsEndsTheBodyAfterOneSendTimeOut)
         got += rest.bytes;
 
         auto held = std::chrono::duration_cast<std::chrono::milliseconds>(returned - stopped);
-        EXPECT_GE(held.count(), stall_ms * 9 / 10) << "gave up before the time-out";
-        EXPECT_LT(held.count(), stall_ms + 1500) << "held past one time-out";
+        EXPECT_GE(held.count(), stall_ms * 9 / 10) << "gave up before the stall time";
+        EXPECT_LT(held.count(), stall_ms + 3000) << "held past the stall time";
         EXPECT_GE(result, static_cast<int64_t>(taken));
         EXPECT_LT(result, static_cast<int64_t>(content.size()));
         EXPECT_EQ(head.size() + static_cast<size_t>(result), got.size());
