@@ -73,9 +73,9 @@ def install_peers():
             os.unlink(policy)
 
 
-def build(build_dir):
+def build(build_dir, options=()):
     run(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-         "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
+         "-DBUILD_TESTING=OFF"] + list(options), stdout=subprocess.DEVNULL)
     run(["cmake", "--build", build_dir, "-j4", "--target", "qbweb"], stdout=subprocess.DEVNULL)
     out = os.path.join(build_dir, "bench")
     run(["make", "-s", "-C", BENCH, "OUT=" + out])
@@ -226,6 +226,19 @@ def gpio_command(argv, gpio_dir):
 
 # ---------------------------------------------------------------- workloads
 
+def make_root(folder):
+    """The document root of every workload, as folder/www; returns its path."""
+    root = os.path.join(folder, "www")
+    os.mkdir(root)
+    with open(os.path.join(root, "1k.bin"), "wb") as f:
+        f.write(os.urandom(1024))
+    with open(os.path.join(root, "1m.bin"), "wb") as f:
+        f.write(os.urandom(1 << 20))
+    with open(os.path.join(root, "index.html"), "w") as f:
+        f.write("<html><body>bench</body></html>\n")
+    return root
+
+
 def workloads(root):
     one_k = open(os.path.join(root, "1k.bin"), "rb").read()
     one_m = open(os.path.join(root, "1m.bin"), "rb").read()
@@ -353,45 +366,58 @@ def start_servers(wl, args, tools, root, work):
 
 def run_workload(wl, args, tools, root, work):
     servers = start_servers(wl, args, tools, root, work)
+
+    def measure(s):
+        waited = settle(args.server_cpu)
+        res = generator(tools[2], s.port, wl, args.seconds, args.client_cpus, work,
+                        peer=s.name in PEER_NAMES)
+        log("%-10s %-32s rps %9.1f p99 %6d us errors %d no_reply %d gen_cpu %.2f "
+            "settled %.1f s" % (wl["name"], s.name, res["rps"], res["p99_us"],
+                                res["errors"], res["no_reply"], res["gen_cpu"], waited))
+        return res
+
+    return interleaved(servers, args.rounds, measure)
+
+
+def interleaved(servers, rounds, measure):
+    """Runs measure(server) for every server once per round, the order
+    turned by one each round so that no server always follows the same one,
+    with the server's CPU time over each run; then stops the servers.
+    Returns their table rows."""
     results = {s.name: [] for s in servers}
     try:
-        for r in range(args.rounds):
-            # Interleaved: every server once per round, the order turned by one
-            # each round so that no server always follows the same one.
+        for r in range(rounds):
             order = servers[r % len(servers):] + servers[:r % len(servers)]
             for s in order:
-                waited = settle(args.server_cpu)
                 before = s.cpu_seconds()
-                res = generator(tools[2], s.port, wl, args.seconds, args.client_cpus, work,
-                                peer=s.name in PEER_NAMES)
+                res = measure(s)
                 res["server_cpu"] = s.cpu_seconds() - before
                 results[s.name].append(res)
-                log("%-10s %-32s rps %9.1f p99 %6d us errors %d no_reply %d gen_cpu %.2f "
-                    "settled %.1f s" % (wl["name"], s.name, res["rps"], res["p99_us"],
-                                        res["errors"], res["no_reply"], res["gen_cpu"], waited))
         memory = {s.name: s.memory_kib() for s in servers}
     finally:
         for s in servers:
             s.stop()
-    rows = []
-    for s in servers:
-        rs = results[s.name]
-        replies = sum(x["replies"] for x in rs)
-        rows.append({
-            "server": s.name, "note": s.note,
-            "rps": statistics.median(x["rps"] for x in rs),
-            "p99_us": statistics.median(x["p99_us"] for x in rs),
-            # The server's CPU time over each whole generator run, warm-up
-            # included, shared out over the good replies of that run.
-            "cpu_us": 1e6 * sum(x["server_cpu"] for x in rs) / replies if replies else 0,
-            "errors": sum(x["errors"] for x in rs),
-            "no_reply": sum(x["no_reply"] for x in rs),
-            "kinds": {k: sum(x["kinds"][k] for x in rs) for k in rs[0]["kinds"]},
-            "gen_cpu": max(x["gen_cpu"] for x in rs),
-            "hwm_kib": memory[s.name][0], "dirty_kib": memory[s.name][1],
-            "binary_kib": os.path.getsize(s.binary) / 1024 if s.binary else 0,
-        })
-    return rows
+    return [row(s, results[s.name], memory[s.name]) for s in servers]
+
+
+def row(s, rs, memory):
+    """The table row of server s from its runs rs and its memory (VmHWM,
+    Private_Dirty in KiB)."""
+    replies = sum(x["replies"] for x in rs)
+    return {
+        "server": s.name, "note": s.note,
+        "rps": statistics.median(x["rps"] for x in rs),
+        "p99_us": statistics.median(x["p99_us"] for x in rs),
+        # The server's CPU time over each whole generator run, warm-up
+        # included, shared out over the good replies of that run.
+        "cpu_us": 1e6 * sum(x["server_cpu"] for x in rs) / replies if replies else 0,
+        "errors": sum(x["errors"] for x in rs),
+        "no_reply": sum(x["no_reply"] for x in rs),
+        "kinds": {k: sum(x["kinds"][k] for x in rs) for k in rs[0]["kinds"]},
+        "gen_cpu": max(x["gen_cpu"] for x in rs),
+        "hwm_kib": memory[0], "dirty_kib": memory[1],
+        "binary_kib": os.path.getsize(s.binary) / 1024 if s.binary else 0,
+    }
 
 
 def table(wl, rows):
@@ -469,6 +495,10 @@ def main():
     p.add_argument("--json", default=None, help="also write the rows here")
     p.add_argument("--also", action="append", default=[], metavar="NAME=BINARY",
                    help="another qbweb build to measure beside this one")
+    p.add_argument("--web-ui", action="store_true",
+                   help="also measure qbweb built with -DQBWEB_WEB_UI=ON (in BUILD_DIR-web-ui)")
+    p.add_argument("--guest", choices=["malta"], default=None,
+                   help="run the workloads inside the MIPS guest (bench/guest_run.py)")
     args = p.parse_args()
     args.also = [tuple(a.split("=", 1)) for a in args.also]
     args.rounds = max(1, min(args.rounds, 15))
@@ -484,20 +514,19 @@ def main():
         args.client_cpus = list(range(int(a), int(b or a) + 1))
     all_peers = ["nginx", "lighttpd", "busybox httpd", "mini-httpd", "webfsd"]
     args.peers = all_peers if args.peers is None else args.peers
+    if args.guest:
+        import guest_run
+        return guest_run.main(args)
 
     if not args.no_install:
         install_peers()
     tools = build(args.build_dir)
+    if args.web_ui:
+        web_ui = build(args.build_dir + "-web-ui", ["-DQBWEB_WEB_UI=ON"])
+        args.also.append(("qbweb, web interface option", web_ui[0]))
     work = tempfile.mkdtemp(prefix="qbweb-bench-")
     os.chmod(work, 0o755)
-    root = os.path.join(work, "www")
-    os.mkdir(root)
-    with open(os.path.join(root, "1k.bin"), "wb") as f:
-        f.write(os.urandom(1024))
-    with open(os.path.join(root, "1m.bin"), "wb") as f:
-        f.write(os.urandom(1 << 20))
-    with open(os.path.join(root, "index.html"), "w") as f:
-        f.write("<html><body>bench</body></html>\n")
+    root = make_root(work)
     try:
         report = ["Measured %s on %s (%s, %d CPUs, kernel %s); servers on CPU %d, generator on "
                   "CPUs %s; %d rounds of %.1f s each, medians shown." % (

@@ -4,6 +4,7 @@
 
 const qbweb_function_entry QBWEB_FUNCTIONS[] = {
     {"gpio0ctrl", qbweb_func_gpio0ctrl},
+    {"gpio", qbweb_func_gpio},
 };
 const size_t QBWEB_FUNCTION_COUNT = sizeof QBWEB_FUNCTIONS / sizeof QBWEB_FUNCTIONS[0];
 

@@ -28,6 +28,49 @@ constexpr const char* QBWEB_GPIO0_VALUE = "/sys/class/gpio/gpio0/value";
 // Returns the bytes sent, or -1 when the send fails.
 int qbweb_func_gpio0ctrl(socket_data* d, string_reference* pa);
 
+// The folder of the kernel's sysfs GPIO interface; line N is its folder
+// gpioN, which exists while the line is exported.
+constexpr const char* QBWEB_GPIO_SYSFS = "/sys/class/gpio";
+
+// The GPIO lines that the gpio function drives, fixed at build time (CMake's
+// QBWEB_GPIO_LINES, line 0 by default), in the order it reports them.
+extern const unsigned int QBWEB_GPIO_LINES[];
+extern const size_t QBWEB_GPIO_LINE_COUNT;
+
+// Host names that the gpio function answers besides IP address literals,
+// localhost and the board's own host name, fixed at build time (CMake's
+// QBWEB_GPIO_HOSTS, none by default).
+extern const char* const QBWEB_GPIO_HOSTS[];
+extern const size_t QBWEB_GPIO_HOST_COUNT;
+
+// The line numbers that the gpio function takes: up to 6 digits.
+constexpr unsigned int QBWEB_GPIO_LINE_MAX = 999999;
+
+// The gpio function: the state of the lines of QBWEB_GPIO_LINES for browsers
+// and scripts, as a framed JSON reply (qbweb_reply) that is never cached.
+//   GET without parameters    200, the state of every line:
+//       {"lines":[{"line":0,"exported":true,"direction":"out","value":1}]}
+//       (a line that is not exported: "exported":false, "direction":null,
+//       "value":null)
+//   POST "line=N&value=V"     V is 0, 1, on or off; the body "on" or "off"
+//       alone means line 0. Makes line N an output ("out" to its direction
+//       file, unless it reads "out" already: "out" also sets the line to 0),
+//       writes "1" or "0" to its value file, reads the state back and
+//       answers it as a GET does.
+// Every failure answers {"error":"<what went wrong>"} with its own status:
+//   400 malformed parameters            404 a line not in QBWEB_GPIO_LINES
+//   405 parameters on a GET (a change must be a POST), with "Allow: POST"
+//   409 the line is not exported        500 a sysfs file that cannot be
+//       opened, read, written or closed, with the system's error text
+//   403 a Host that is neither an IP address literal, localhost (or a name
+//       below .localhost), the board's host name (alone or with .local, .lan,
+//       .home.arpa, .localdomain or .internal) nor one of QBWEB_GPIO_HOSTS;
+//       and a POST whose Sec-Fetch-Site is there and neither same-origin nor
+//       none, or whose Origin is there and names another host and port than
+//       Host. More than one Host, Origin or Sec-Fetch-Site field is refused.
+// Returns the bytes sent, or -1 when a send fails.
+int qbweb_func_gpio(socket_data* d, string_reference* pa);
+
 // One registered function: the name after /cgi-bin/ and the function.
 struct qbweb_function_entry {
     const char* name; // 1 to 31 characters

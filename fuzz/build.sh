@@ -2,11 +2,12 @@
 # Builds the fuzz harnesses with clang, libFuzzer and the sanitizers into the
 # folder given, from fuzz/CMakeLists.txt. Without clang or libFuzzer it ends
 # with status 77 (skipped) on a developer's machine, and fails in CI.
-#   fuzz/build.sh <build folder>
+#   fuzz/build.sh <build folder> [cmake options, such as -DQBWEB_WEB_UI=ON]
 # QBWEB_FUZZ_CXX picks the compiler (default: clang++-14, else clang++).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:?usage: fuzz/build.sh <build folder>}
+out=${1:?usage: fuzz/build.sh <build folder> [cmake options]}
+shift
 
 missing() {
   case "${CI:-}" in
@@ -40,4 +41,4 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
-cmake -S "$here" -B "$out" -DCMAKE_CXX_COMPILER="$cxx" && cmake --build "$out" -j "$jobs"
+cmake -S "$here" -B "$out" -DCMAKE_CXX_COMPILER="$cxx" "$@" && cmake --build "$out" -j "$jobs"

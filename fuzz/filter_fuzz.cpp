@@ -3,9 +3,14 @@
 // and the registered functions plus two test functions. Exactly one reply
 // must come out, and it must be the one the request calls for: the error
 // page byte for byte, a file reply whose 200 head announces the bytes that
-// follow (the file itself), or the called function's text and nothing else.
-// The record is made as the connection loop makes it, and removed as the
-// loop removes it, so a leak of content storage shows too.
+// follow (the file itself), the called function's text and nothing else, or
+// gpio's framed JSON reply with a status its request can get. Built with the
+// web interface option, a file reply must be the one that the plain reading
+// of the option's rules gives: the .gz or the file, its type, Last-Modified,
+// or 304.
+// The record is made as the connection loop makes it, lingers when the
+// input holds bytes beyond the request, and is removed as the loop removes
+// it, so a leak or a second release of content storage shows too.
 #include "fuzz_support.h"
 
 #include "functions/functions.h"
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -72,6 +78,13 @@ void file_put(const std::string& name, const std::string& body)
 
 void root_remove() { std::filesystem::remove_all(root); }
 
+void time_set(const char* name, int64_t seconds)
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    fuzz_check(utimensat(AT_FDCWD, (root + name).c_str(), times, 0) == 0, "utimensat");
+}
+
 void root_make()
 {
     char dir[] = "/tmp/qbweb-fuzz-root-XXXXXX";
@@ -93,13 +106,25 @@ void root_make()
     file_put("/sub/b.txt", "beta in a subdirectory\n");
     file_put("/sub/index.html", "sub index\n");
     fuzz_check(mkfifo((root + "/fifo").c_str(), 0644) == 0, "mkfifo");
+    // For the web interface option: a file with its .gz, a .gz alone, a
+    // folder named like a .gz, and a time that an HTTP date can not write.
+    file_put("/a.css", "p { color: teal }\n");
+    file_put("/a.css.gz", "the gzipped a.css\n");
+    file_put("/only.js.gz", "the gzipped only.js\n");
+    file_put("/d.svg", "<svg/>\n");
+    fuzz_check(mkdir((root + "/d.svg.gz").c_str(), 0755) == 0, "mkdir");
+    file_put("/far.txt", "from the year 10000\n");
+    for (const char* name : {"/index.html", "/a.txt", "/a.css", "/d.svg"})
+        time_set(name, 784111777); // Sun, 06 Nov 1994 08:49:37 GMT
+    for (const char* name : {"/a.css.gz", "/only.js.gz"})
+        time_set(name, 784111837); // a minute later
+    time_set("/far.txt", 253402300800);
 }
 
-// The file the static file service should send for target, read the way it
-// opens it; false when it should answer 404.
-bool file_for(const std::string& target, std::string* body)
+// The regular file name, read whole, and its modification time; false
+// when it is no regular file that can be opened.
+bool regular_read(const std::string& name, std::string* body, int64_t* mtime)
 {
-    std::string name = root + (target == "/" ? std::string("/index.html") : target);
     int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -110,7 +135,57 @@ bool file_for(const std::string& target, std::string* body)
     while (regular && (n = read(fd, buf, sizeof buf)) > 0)
         body->append(buf, static_cast<size_t>(n));
     close(fd);
+    *mtime = static_cast<int64_t>(st.st_mtime);
     return regular;
+}
+
+// The file the static file service should send for target, read the way it
+// opens it; false when it should answer 404.
+bool file_for(const std::string& target, std::string* body)
+{
+    int64_t mtime = 0;
+    return regular_read(root + (target == "/" ? std::string("/index.html") : target), body, &mtime);
+}
+
+// The reply of the web interface option for the file target names, asked
+// for with the head text text; false when it should answer 404.
+bool web_reply_for(const std::string& target, const std::string& text, std::string* reply)
+{
+    std::string name = root + (target == "/" ? std::string("/index.html") : target);
+    std::string body;
+    int64_t mtime = 0;
+    bool gz = gzip_model(text) != 0 && regular_read(name + ".gz", &body, &mtime);
+    if (!gz && !regular_read(name, &body, &mtime))
+        return false;
+    std::string modified;
+    time_t t = static_cast<time_t>(mtime);
+    struct tm parts = {};
+    if (gmtime_r(&t, &parts) != nullptr && parts.tm_year + 1900 >= 0 &&
+        parts.tm_year + 1900 <= 9999) {
+        char date[64];
+        char weekday[8];
+        char month[8];
+        strftime(weekday, sizeof weekday, "%a", &parts);
+        strftime(month, sizeof month, "%b", &parts);
+        snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT", weekday, parts.tm_mday,
+                 month, parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+        modified = std::string("Last-Modified: ") + date + "\r\n";
+    }
+    std::string vary = gz ? "Vary: Accept-Encoding\r\n" : "";
+    int64_t since = 0;
+    if (!modified.empty() && modified_since_model(text, &since) && mtime <= since) {
+        *reply = "HTTP/1.1 304 Not Modified\r\nServer: Quibel's Web Server\r\n" + vary + modified +
+                 "Connection: close\r\n\r\n";
+        return true;
+    }
+    std::string type = type_model(name);
+    if (!type.empty())
+        type = "Content-Type: " + type + "\r\nX-Content-Type-Options: nosniff\r\n";
+    *reply = "HTTP/1.1 200 OK\r\nServer: Quibel's Web Server\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n" + type +
+             (gz ? "Content-Encoding: gzip\r\n" : "") + vary + modified +
+             "Connection: close\r\n\r\n" + body;
+    return true;
 }
 
 std::string file_reply(const std::string& body)
@@ -132,6 +207,38 @@ bool is_gpio_text(const std::string& reply)
     return false;
 }
 
+// Checks a reply of the gpio function: one framed JSON reply whose length is
+// its body's. No line is exported here, so a GET can only read the state
+// (200), be refused for its Host (403) or for its parameters (405), and a
+// POST can change nothing: 400, 403, 404 or 409.
+void check_gpio(bool post, const string_reference* pa, const std::string& reply)
+{
+    size_t end = reply.find("\r\n\r\n");
+    fuzz_check(end != std::string::npos, "gpio's reply has no empty line");
+    std::string head = reply.substr(0, end + 2);
+    std::string body = reply.substr(end + 4);
+    fuzz_check(head.compare(0, 9, "HTTP/1.1 ") == 0 && head.size() > 12, "gpio sent no status line");
+    int code = atoi(head.substr(9, 3).c_str());
+    std::string expected = std::string("HTTP/1.1 ") + std::to_string(code) + " " +
+                           qbweb_reply_message(code) +
+                           "\r\nServer: Quibel's Web Server\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n" +
+                           (code == 405 ? "Allow: POST\r\n" : "") + "Connection: close\r\n";
+    fuzz_check(head == expected, "gpio's head is not a framed reply of its body");
+    fuzz_check(body.size() >= 2 && body.front() == '{' && body.back() == '}', "gpio's body is no object");
+    bool parameters = pa != nullptr && pa->size != 0;
+    if (post)
+        fuzz_check(code == 400 || code == 403 || code == 404 || code == 409,
+                   "a POST to gpio got another status");
+    else
+        fuzz_check(code == 403 || code == (parameters ? 405 : 200), "a GET of gpio got another status");
+    if (code == 200)
+        fuzz_check(body == "{\"lines\":[{\"line\":0,\"exported\":false,\"direction\":null,"
+                           "\"value\":null}]}",
+                   "gpio's state is not that of an unexported line");
+}
+
 // Checks the reply of a request routed to the function named by the piece
 // name, with parameters pa (null for none).
 void check_function(const std::string& text, const piece& name, const string_reference* pa,
@@ -145,6 +252,10 @@ void check_function(const std::string& text, const piece& name, const string_ref
     }
     if (n == "gpio0ctrl") {
         fuzz_check(is_gpio_text(reply), "gpio0ctrl's reply is not one of its texts");
+        return;
+    }
+    if (n == "gpio") {
+        check_gpio(text.compare(0, 4, "POST") == 0, pa, reply);
         return;
     }
     if (n != "echo" && n != LONGEST_NAME) {
@@ -172,9 +283,12 @@ void check_reply(char* head, const socket_data& fields, const std::string& text,
             fuzz_check(called.calls == 0, "a function ran for a file");
             std::string target = text.substr(want.fn.at, want.fn.size);
             std::string body;
+            std::string web;
             if (target.find("..") != std::string::npos || target[0] != '/')
                 fuzz_check(reply == error_reply(403), "a target outside the root did not get 403");
-            else if (file_for(target, &body))
+            else if (QBWEB_WEB_UI && web_reply_for(target, text, &web))
+                fuzz_check(reply == web, "the file reply is not the one the option calls for");
+            else if (!QBWEB_WEB_UI && file_for(target, &body))
                 fuzz_check(reply == file_reply(body), "the file reply is not the file");
             else
                 fuzz_check(reply == error_reply(404), "a missing file did not get 404");
@@ -222,6 +336,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // switch a real line.
     fuzz_check(access(QBWEB_GPIO0_DIRECTION, F_OK) != 0,
                "GPIO line 0 is exported on this machine; the harness will not drive it");
+    for (size_t i = 0; i < QBWEB_GPIO_LINE_COUNT; ++i) // gpio's lines likewise
+        fuzz_check(access((std::string(QBWEB_GPIO_SYSFS) + "/gpio" +
+                           std::to_string(QBWEB_GPIO_LINES[i])).c_str(), F_OK) != 0,
+                   "a line of the gpio function is exported on this machine");
     root_make();
     g_set.base = root.c_str();
     funcs = string_hash_alloc(QBWEB_FUNCS_NAME_SIZE, QBWEB_FUNCS_SLOTS);
@@ -244,7 +362,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     socket_data* d = static_cast<socket_data*>(static_cast<void*>(slot));
     d->sock = pair[0];
 
-    if (!record_fill(d, data, size)) {
+    bool queued = false;
+    if (!record_fill(d, data, size, &queued)) {
         // The loop would wait for more, or answer 413 itself.
         socketdata_remove(socks, pair[0]);
         close(pair[1]);
@@ -256,15 +375,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text = head_text(d);
     called = call_record();
 
+    // The client has sent all it ever will: a function that waits for more
+    // (gpio, for content whose length only it reads) sees the end at once.
+    fuzz_check(shutdown(pair[1], SHUT_WR) == 0, "shutdown");
     head_poison(d);
     int result = qbweb_filter(funcs, d);
     head_unpoison(d);
 
-    fuzz_check(result == 0, "the filter did not return 0");
+    fuzz_check(result == QBWEB_FILTER_ANSWERED || result == QBWEB_FILTER_LINGER,
+               "the filter's result is none of its results");
     fuzz_check(memcmp(before, d->head, sizeof d->head) == 0, "head changed");
     fuzz_check(d->used == fields.used && d->size == fields.size && d->recv == fields.recv &&
-                   d->body == fields.body && d->sock == fields.sock,
+                   d->body == fields.body && d->sock == fields.sock && d->linger == 0 &&
+                   d->linger_end == 0,
                "the record changed");
+    // Bytes beyond the request would still be queued in the socket: the
+    // loop lets such a connection linger, which releases content storage
+    // at once, before the removal releases it again.
+    if (queued) {
+        socketdata_linger(d, QBWEB_LINGER_BYTES, 0);
+        fuzz_check(d->body == nullptr && d->linger == QBWEB_LINGER_BYTES,
+                   "lingering kept content storage");
+    }
     // Removal as the loop does it: the socket closed, content storage
     // released (a leak shows at the end of this input), the slot free.
     socketdata_remove(socks, pair[0]);
@@ -273,5 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string reply = read_until_end(pair[1]);
     close(pair[1]);
     check_reply(d->head, fields, text, reply);
+    fuzz_check(result == QBWEB_FILTER_ANSWERED || reply.size() > QBWEB_PIECE_SIZE,
+               "lingering asked for after a small reply");
     return 0;
 }

@@ -1,11 +1,13 @@
-// head_fields_fuzz.cpp - the two head-field readers on any head: each must
-// read nothing past the head text, leave head as it was, and agree with the
-// plain reading of its field.
+// head_fields_fuzz.cpp - the head-field readers on any head (those of
+// every build and the two of the web interface option, whose code every
+// build holds): each must read nothing past the head text, leave head as it
+// was, and agree with the plain reading of its field.
 #include "fuzz_support.h"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 using namespace qbweb_fuzz;
 
@@ -79,10 +81,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     head_poison(&d);
     unsigned int length = qbweb_content_size(&d);
     unsigned int keep = qbweb_connection(&d);
+    string_reference host = {nullptr, 0};
+    unsigned int hosts = qbweb_head_field(&d, "Host", &host);
+    unsigned int gzip = qbweb_web_gzip(&d);
+    int64_t since = 0;
+    bool has_since = qbweb_web_modified_since(&d, &since);
     head_unpoison(&d);
+
+    std::string host_want;
+    fuzz_check(hosts == field_model(text, "Host", &host_want), "Host fields differ from their reading");
+    if (hosts != 0) {
+        fuzz_check(host.ref >= d.head && host.ref + host.size <= d.head + text.size(),
+                   "the Host value lies outside the head text");
+        fuzz_check(std::string(host.ref, host.size) == host_want, "the Host value differs");
+    }
 
     fuzz_check(memcmp(before, d.head, sizeof d.head) == 0, "head changed");
     fuzz_check(length == content_size_model(text), "content length differs from its reading");
     fuzz_check(keep == connection_model(text), "keep-alive differs from its reading");
+    fuzz_check(gzip == gzip_model(text), "Accept-Encoding differs from its reading");
+    int64_t since_wanted = 0;
+    bool has_since_wanted = modified_since_model(text, &since_wanted);
+    fuzz_check(has_since == has_since_wanted, "If-Modified-Since read where it is none, or missed");
+    fuzz_check(!has_since || since == since_wanted, "If-Modified-Since differs from its reading");
     return 0;
 }

@@ -3,7 +3,9 @@
 // read to send it, so nothing can change between measuring and sending. The
 // body goes out by sendfile, the kernel moving the file's pages to the
 // socket without a copy through the server; a file that the kernel will not
-// send that way is read and sent in pieces instead.
+// send that way is read and sent in pieces instead. With the web interface
+// option the file may be the name's .gz, its head carries the lines of
+// http/web.cpp, and an unchanged file gets 304.
 #include "http/http.h"
 
 #include <cerrno>
@@ -24,18 +26,42 @@ constexpr char INDEX[] = "/index.html";
 
 // Opens path read-only without blocking (a FIFO would otherwise wait for a
 // writer for ever) and without taking it as a controlling terminal. Returns
-// the descriptor of a regular file and its size in *size, or -1.
-int regular_open(const char* path, int64_t* size)
+// the descriptor of a regular file and its status in *st, or -1.
+int regular_open(const char* path, struct stat* st)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         (void)close(fd); // a directory, FIFO or device is never served
         return -1;
     }
-    *size = static_cast<int64_t>(st.st_size);
+    return fd;
+}
+
+// The file that a reply of the web interface option sends for the name of
+// length characters in a buffer of capacity bytes: <name>.gz when the
+// client takes gzip and that is a regular file, else the name itself. The
+// type in *m is that of the name, whichever is sent; its time is that of
+// the file sent. Returns as regular_open does; the name is as it was.
+// (Without the option nothing calls it, and no code is made for it.)
+[[maybe_unused]] int web_open(const socket_data* d, char* name, size_t length, size_t capacity,
+                              struct stat* st, file_meta* m)
+{
+    static const char GZ[] = ".gz";
+    m->type = qbweb_web_type(name, length);
+    int fd = -1;
+    // A name that ends in '/' names a folder, never a file beside it.
+    if (length > 0 && name[length - 1] != '/' && length + sizeof GZ <= capacity &&
+        qbweb_web_gzip(d) != 0) {
+        memcpy(name + length, GZ, sizeof GZ);
+        fd = regular_open(name, st);
+        name[length] = '\0';
+        m->gzip = fd >= 0;
+    }
+    if (fd < 0)
+        fd = regular_open(name, st);
+    m->mtime = static_cast<int64_t>(st->st_mtime);
     return fd;
 }
 
@@ -43,12 +69,12 @@ int regular_open(const char* path, int64_t* size)
 
 int64_t qbweb_file_size(const char* path)
 {
-    int64_t size = -1;
-    int fd = regular_open(path, &size);
+    struct stat st;
+    int fd = regular_open(path, &st);
     if (fd < 0)
         return -1;
     (void)close(fd);
-    return size;
+    return static_cast<int64_t>(st.st_size);
 }
 
 int64_t qbweb_default(socket_data* d, const string_reference* fn)
@@ -74,13 +100,30 @@ int64_t qbweb_default(socket_data* d, const string_reference* fn)
     memcpy(name + base_length, target, target_length);
     name[base_length + target_length] = '\0';
 
-    int64_t size = -1;
-    int fd = regular_open(name, &size);
+    struct stat st;
+    file_meta meta = {nullptr, false, 0};
+    int fd = -1;
+    if constexpr (QBWEB_WEB_UI)
+        fd = web_open(d, name, base_length + target_length, sizeof name, &st, &meta);
+    else
+        fd = regular_open(name, &st);
     if (fd < 0)
         return qbweb_error_page(d, 404);
+    int64_t size = static_cast<int64_t>(st.st_size);
 
-    char head[256];
-    size_t head_length = qbweb_file_head(head, size);
+    char head[QBWEB_FILE_HEAD_SIZE];
+    size_t head_length = 0;
+    if constexpr (QBWEB_WEB_UI) {
+        if (qbweb_web_not_modified(d, &meta)) {
+            head_length = qbweb_web_not_modified_head(head, &meta);
+            ssize_t sent = qbweb_send(d->sock, head, head_length);
+            (void)close(fd);
+            return sent <= 0 ? -1 : 0; // the client has the file already
+        }
+        head_length = qbweb_web_file_head(head, size, &meta);
+    } else {
+        head_length = qbweb_file_head(head, size);
+    }
     int64_t total = qbweb_file_send(d->sock, head, head_length, fd, size);
     (void)close(fd); // read-only: nothing to report
     return total;

@@ -40,3 +40,49 @@ unsigned int qbweb_connection(const socket_data* d)
         return 0;
     return string_find(p, line_end, KEEP, sizeof KEEP - 1) != nullptr ? 1 : 0;
 }
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the n bytes at p are name, ignoring case.
+bool name_is(const char* p, size_t n, const char* name)
+{
+    size_t i = 0;
+    for (; i < n && name[i] != '\0'; ++i)
+        if (lower(p[i]) != lower(name[i]))
+            return false;
+    return i == n && name[i] == '\0';
+}
+
+} // namespace
+
+unsigned int qbweb_head_field(const socket_data* d, const char* name, string_reference* value)
+{
+    const char* end = d->head + qbweb_head_length(d);
+    const char* line = string_find(d->head, end, "\r\n", 2);
+    unsigned int found = 0;
+    while (line != nullptr) {
+        line += 2; // past the CR LF that ends the line before
+        const char* line_end = string_find(line, end, "\r\n", 2);
+        if (line_end == nullptr || line_end == line)
+            break; // the empty line (or a head cut short) ends the fields
+        const char* colon = static_cast<const char*>(memchr(line, ':', static_cast<size_t>(line_end - line)));
+        if (colon != nullptr && name_is(line, static_cast<size_t>(colon - line), name)) {
+            if (found++ == 0) {
+                const char* from = colon + 1;
+                const char* to = line_end;
+                while (from < to && blank(*from))
+                    ++from;
+                while (to > from && blank(to[-1]))
+                    --to;
+                value->ref = const_cast<char*>(from); // the caller's record, only read
+                value->size = static_cast<unsigned int>(to - from);
+            }
+        }
+        line = line_end;
+    }
+    return found;
+}

@@ -41,6 +41,15 @@ constexpr unsigned int QBWEB_FUNCS_SLOTS = 256;
 // read and sent in pieces of this size.
 constexpr size_t QBWEB_PIECE_SIZE = 4096;
 
+// The web interface build option (QBWEB_WEB_UI in CMake): file replies with
+// a Content-Type, a precompressed <file>.gz for a client that accepts gzip,
+// and Last-Modified with 304 for If-Modified-Since. Off, file replies are
+// the plain ones and nothing of http/web.cpp is linked into the server.
+#ifndef QBWEB_WEB_UI_BUILD
+#error "QBWEB_WEB_UI_BUILD must be 0 or 1 (the build sets it from QBWEB_WEB_UI)"
+#endif
+constexpr bool QBWEB_WEB_UI = QBWEB_WEB_UI_BUILD != 0;
+
 // Length of the head text: the first used bytes of head, or fewer where a
 // zero byte comes earlier.
 size_t qbweb_head_length(const socket_data* d);
@@ -61,9 +70,19 @@ unsigned int qbweb_connection(const socket_data* d);
 int qbweb_decode_get(socket_data* d, string_reference* fn, string_reference* pa);
 int qbweb_decode_post(socket_data* d, string_reference* fn, string_reference* pa);
 
+// Results of the request filter.
+enum qbweb_filter_result {
+    QBWEB_FILTER_ANSWERED = 0, // answered in full
+    // Answered with a file body of more than one piece, which goes out by
+    // sendfile as fast as the socket takes it: much of it may still be on
+    // its way, and a further byte from the client must not then meet a
+    // closed socket, whose reset would throw that part away.
+    QBWEB_FILTER_LINGER = 1,
+};
+
 // Routes the complete request in d by its method and request line to a file,
 // a registered function or an error page, answers it in full on d->sock and
-// returns 0.
+// returns a qbweb_filter_result (whether or not the reply could be sent).
 int qbweb_filter(string_hash* funcs, socket_data* d);
 
 // Calls the function registered under the name fn with pa, and returns its
@@ -101,6 +120,97 @@ int64_t qbweb_file_size(const char* path);
 // opened, or that is not a regular file, 404. Returns the file bytes sent, -1
 // when the head could not be sent, or the error page's result.
 int64_t qbweb_default(socket_data* d, const string_reference* fn);
+
+// The content type of a framed reply.
+enum qbweb_content_type {
+    QBWEB_TYPE_TEXT, // "text/plain"
+    QBWEB_TYPE_JSON, // "application/json"
+};
+
+// The most characters of extra header lines that qbweb_reply takes.
+constexpr size_t QBWEB_REPLY_EXTRA_MAX = 256;
+
+// Sends a complete HTTP/1.1 reply on d->sock, the framed reply of a device
+// function: the status line for code with its standard reason phrase (see
+// qbweb_reply_message), the Server line, "Content-Type" for type,
+// "Content-Length" with length, "Cache-Control: no-store" (a state must
+// never come from a cache), the lines of extra (each ending in CR LF;
+// null or "" for none), "Connection: close", the empty line, then the
+// length bytes of body (body may be null when length is 0). Returns the
+// bytes sent, or -1 once a send fails; an extra of more than
+// QBWEB_REPLY_EXTRA_MAX characters sends nothing and returns -1.
+int qbweb_reply(socket_data* d, int code, qbweb_content_type type, const char* extra,
+                const char* body, size_t length);
+
+// The reason phrase of code in a framed reply: the standard one for 200,
+// 400, 403, 404, 405, 409, 413, 500 and 503, else "Unknown". The server's
+// own error pages keep qbweb_code_message's texts.
+const char* qbweb_reply_message(int code);
+
+// Finds the header fields called name (compared ignoring case) among the
+// lines between the request line and the empty line of the head text.
+// Returns how many there are; when there is one or more, *value is the
+// first one's value without the blanks (space, tab) around it. Reads
+// nothing past the head text and writes nothing into it.
+unsigned int qbweb_head_field(const socket_data* d, const char* name, string_reference* value);
+
+// What the web interface option adds to a file reply (http/web.cpp). The
+// fields are found by qbweb_head_field: header lines, names of any case.
+
+// Bytes of the buffer for a file reply head: with the option, room for
+// every line it adds.
+constexpr size_t QBWEB_WEB_FILE_HEAD_SIZE = 384;
+constexpr size_t QBWEB_FILE_HEAD_SIZE = QBWEB_WEB_UI ? QBWEB_WEB_FILE_HEAD_SIZE : 256;
+
+// How a file reply of the option is sent.
+typedef struct _file_meta {
+    const char* type; // Content-Type value, or null for an unknown extension
+    bool gzip;        // the body is <file>.gz, sent with Content-Encoding: gzip
+    int64_t mtime;    // modification time, seconds since 1970-01-01 UTC
+} file_meta;
+
+// The Content-Type for the name of length bytes, from its extension (the
+// text after its last '.', in its last path segment, of any case), or null.
+const char* qbweb_web_type(const char* name, size_t length);
+
+// 1 when the head's (first) Accept-Encoding field takes gzip: a member
+// "gzip" (or "x-gzip"), or else "*", whose q value is not 0. Else 0, also
+// when there is no such field.
+unsigned int qbweb_web_gzip(const socket_data* d);
+
+// The time of the head's If-Modified-Since field in *when, and true; false
+// when there is none, more than one, or its value is not an HTTP date.
+bool qbweb_web_modified_since(const socket_data* d, int64_t* when);
+
+// Reads the HTTP date that fills the text from p to end exactly, spaces and
+// tabs around it allowed: IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), or
+// the obsolete RFC 850 ("Sunday, 06-Nov-94 08:49:37 GMT", years 70 to 99
+// in the 1900s, 00 to 69 in the 2000s) and asctime ("Sun Nov  6 08:49:37
+// 1994") forms. Gives the seconds since 1970 UTC in *when, or false.
+bool qbweb_http_date_read(const char* p, const char* end, int64_t* when);
+
+// Writes seconds (since 1970 UTC) as an IMF-fixdate, 29 characters and a
+// zero, at d, and returns 29; returns 0 (nothing written) for a year outside
+// 0 to 9999.
+size_t qbweb_http_date_write(char* d, int64_t seconds);
+
+// Writes the head of a file reply of the option at d
+// (QBWEB_WEB_FILE_HEAD_SIZE bytes), zero-terminated, and returns its
+// length: the plain head's lines with Content-Type and
+// X-Content-Type-Options: nosniff for a known type, Content-Encoding: gzip
+// and Vary: Accept-Encoding for a .gz body, and Last-Modified (for a time
+// in the years 0 to 9999), before "Connection: close".
+size_t qbweb_web_file_head(char* d, int64_t size, const file_meta* m);
+
+// Writes the head of the 304 Not Modified reply for the file m at d
+// (QBWEB_WEB_FILE_HEAD_SIZE bytes), zero-terminated, and returns its length:
+// the status line, the Server line, Vary: Accept-Encoding for a .gz,
+// Last-Modified and "Connection: close"; no length, since no body follows.
+size_t qbweb_web_not_modified_head(char* d, const file_meta* m);
+
+// True when the request in d may be answered with 304 for the file m: its
+// If-Modified-Since is a date at or after m's modification time.
+bool qbweb_web_not_modified(const socket_data* d, const file_meta* m);
 
 // Sends all len bytes of buf on sock with flags 0, completing short counts
 // and retrying a send interrupted by a signal. Returns len, or -1 when a send

@@ -1,5 +1,6 @@
 // reply.cpp - reply framing: the status line and Server line of every reply
-// head, the status texts, the HTML error page, and sending a piece whole.
+// head, the status texts, the HTML error page, the framed reply of a device
+// function, and sending a piece whole.
 // The error replies of the server's own codes are built at compile time and
 // the head of a file reply needs only its length written, so no request is
 // answered through printf; a code outside the table, which the server never
@@ -38,14 +39,46 @@ constexpr status_text STATUS_TEXTS[] = {
 };
 static_assert(sizeof STATUS_TEXTS / sizeof STATUS_TEXTS[0] == 6, "one row per status code");
 
-// The status text of code from STATUS_TEXTS, or "Unknown".
-constexpr const char* status_text_of(int code)
+// The reason phrases of framed replies, as HTTP names them. The server's own
+// pages keep the texts above (405 there reads "Access Denied"), byte for byte.
+constexpr status_text REPLY_TEXTS[] = {
+    {200, "OK"},
+    {400, "Bad Request"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {409, "Conflict"},
+    {413, "Content Too Large"},
+    {500, "Internal Server Error"},
+    {503, "Service Unavailable"},
+};
+// The longest phrase, which sizes the head buffer of a framed reply.
+constexpr size_t REPLY_TEXT_MAX = 21;
+
+constexpr bool texts_fit(size_t max)
 {
-    for (const status_text& s : STATUS_TEXTS)
+    for (const status_text& s : REPLY_TEXTS) {
+        size_t n = 0;
+        while (s.text[n] != '\0')
+            ++n;
+        if (n > max)
+            return false;
+    }
+    return true;
+}
+static_assert(texts_fit(REPLY_TEXT_MAX), "every reason phrase fits REPLY_TEXT_MAX");
+
+// The text of code in table, or "Unknown".
+template <size_t N>
+constexpr const char* text_of(const status_text (&table)[N], int code)
+{
+    for (const status_text& s : table)
         if (s.code == code)
             return s.text;
     return "Unknown";
 }
+
+constexpr const char* status_text_of(int code) { return text_of(STATUS_TEXTS, code); }
 
 // Writes the decimal digits of value at d, a minus sign first when it is
 // negative, and returns the characters written (at most 20); no zero.
@@ -90,6 +123,22 @@ constexpr size_t head_start_write(char* d, int code, const char* msg)
     return n;
 }
 
+// The head of a reply up to its length: the status line, the Server line,
+// the lines of before, then "Content-Length" with length; zero-terminated.
+// Returns the length without the zero. Every reply that carries a length
+// is framed here.
+constexpr size_t head_length_write(char* d, int code, const char* msg, const char* before,
+                                   int64_t length)
+{
+    size_t n = head_start_write(d, code, msg);
+    n += text_write(d + n, before);
+    n += text_write(d + n, "Content-Length: ");
+    n += decimal_write(d + n, length);
+    n += text_write(d + n, "\r\n");
+    d[n] = '\0';
+    return n;
+}
+
 // The longest error head and page: 413's among the server's own codes; a
 // code of eleven characters with "Unknown" (INT_MIN) needs 82 and 195.
 constexpr size_t ERROR_HEAD_MAX = 84;
@@ -121,10 +170,8 @@ constexpr error_reply error_reply_make(int code)
         }
     }
     r.page[n] = '\0';
-    size_t h = head_start_write(r.head, code, text);
-    h += text_write(r.head + h, "Content-Length: ");
-    h += decimal_write(r.head + h, static_cast<int64_t>(n));
-    h += text_write(r.head + h, "\r\n\r\n");
+    size_t h = head_length_write(r.head, code, text, "", static_cast<int64_t>(n));
+    h += text_write(r.head + h, "\r\n");
     r.head[h] = '\0';
     r.page_length = static_cast<uint8_t>(n);
     r.head_length = static_cast<uint8_t>(h);
@@ -167,16 +214,36 @@ constexpr file_head_start FILE_HEAD_START = file_head_start_make();
 static_assert(FILE_HEAD_START.length == 46 + 16, "status line, Server line, length name");
 constexpr char FILE_HEAD_END[] = "\r\nConnection: close\r\n\r\n";
 
-int error_send(int sock, const char* head, size_t head_length, const char* page, size_t page_length)
+// Sends a head and then its body, each whole; an empty body is no send.
+int head_body_send(int sock, const char* head, size_t head_length, const char* body,
+                   size_t body_length)
 {
     ssize_t sent_head = qbweb_send(sock, head, head_length);
     if (sent_head <= 0)
         return -1;
-    ssize_t sent_page = qbweb_send(sock, page, page_length);
-    if (sent_page <= 0)
+    if (body_length == 0)
+        return static_cast<int>(sent_head);
+    ssize_t sent_body = qbweb_send(sock, body, body_length);
+    if (sent_body <= 0)
         return -1;
-    return static_cast<int>(sent_head + sent_page);
+    return static_cast<int>(sent_head + sent_body);
 }
+
+constexpr char TYPE_LINES[][33] = {
+    "Content-Type: text/plain\r\n",       // QBWEB_TYPE_TEXT
+    "Content-Type: application/json\r\n", // QBWEB_TYPE_JSON
+};
+constexpr char REPLY_HEAD_END[] = "Cache-Control: no-store\r\n";
+constexpr char REPLY_CLOSE[] = "Connection: close\r\n\r\n";
+
+// The head of a framed reply without extra lines: "HTTP/1.1 ", a code of at
+// most 11 characters, a space, the phrase and CR LF; the Server line; the
+// longer type line; the length line with up to 20 digits; the two lines at
+// the end.
+constexpr size_t REPLY_HEAD_MAX = 9 + 11 + 1 + REPLY_TEXT_MAX + 2 + SERVER_LINE_LENGTH +
+                                  (sizeof TYPE_LINES[1] - 1) + 16 + 20 + 2 +
+                                  (sizeof REPLY_HEAD_END - 1) + (sizeof REPLY_CLOSE - 1);
+static_assert(REPLY_HEAD_MAX == 189, "a framed head without extra lines is at most 189 characters");
 
 } // namespace
 
@@ -198,14 +265,36 @@ size_t qbweb_file_head(char* d, int64_t size)
 
 const char* qbweb_code_message(int code) { return status_text_of(code); }
 
+const char* qbweb_reply_message(int code) { return text_of(REPLY_TEXTS, code); }
+
+int qbweb_reply(socket_data* d, int code, qbweb_content_type type, const char* extra,
+                const char* body, size_t length)
+{
+    size_t extra_length = extra != nullptr ? strlen(extra) : 0;
+    if (extra_length > QBWEB_REPLY_EXTRA_MAX)
+        return -1;
+    char head[REPLY_HEAD_MAX + QBWEB_REPLY_EXTRA_MAX + 1];
+    const char* type_line = TYPE_LINES[type == QBWEB_TYPE_JSON ? 1 : 0];
+    size_t n = head_length_write(head, code, qbweb_reply_message(code), type_line,
+                                 static_cast<int64_t>(length));
+    memcpy(head + n, REPLY_HEAD_END, sizeof REPLY_HEAD_END - 1);
+    n += sizeof REPLY_HEAD_END - 1;
+    if (extra_length != 0)
+        memcpy(head + n, extra, extra_length);
+    n += extra_length;
+    memcpy(head + n, REPLY_CLOSE, sizeof REPLY_CLOSE - 1);
+    n += sizeof REPLY_CLOSE - 1;
+    return head_body_send(d->sock, head, n, body, length);
+}
+
 int qbweb_error_page(socket_data* d, int code)
 {
     for (const error_reply& r : ERROR_REPLIES)
         if (r.code == code)
-            return error_send(d->sock, r.head, r.head_length, r.page, r.page_length);
+            return head_body_send(d->sock, r.head, r.head_length, r.page, r.page_length);
     // Any other code, which the server itself never sends, is built here.
     const error_reply r = error_reply_make(code);
-    return error_send(d->sock, r.head, r.head_length, r.page, r.page_length);
+    return head_body_send(d->sock, r.head, r.head_length, r.page, r.page_length);
 }
 
 ssize_t qbweb_send(int sock, const void* buf, size_t len)

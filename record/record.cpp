@@ -3,6 +3,7 @@
 // exactly once.
 #include "record/record.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -39,6 +40,16 @@ void socketdata_remove(linear_hash* socks, int32_t sock)
     linear_hash_remove(socks, static_cast<unsigned int>(sock));
 }
 
+void socketdata_linger(socket_data* d, uint32_t bytes, uint32_t end)
+{
+    assert(bytes > 0 && "a linger of 0 bytes would read as no lingering at all");
+    release_body(d); // lingering may last seconds: up to 1 MiB not held for nothing
+    d->size = 0;
+    d->recv = 0;
+    d->linger = bytes;
+    d->linger_end = end;
+}
+
 void socketdata_init(socket_data* d)
 {
     release_body(d);
@@ -46,4 +57,6 @@ void socketdata_init(socket_data* d)
     d->used = 0;
     d->size = 0;
     d->recv = 0;
+    d->linger = 0;
+    d->linger_end = 0;
 }

@@ -3,8 +3,9 @@
 //
 // Every open connection is one socket_data in a slot of the connection
 // table; the loop takes a slot at accept and removes the connection after
-// its one request has been answered. The request code reads and answers the
-// request through the same record.
+// its one request has been answered, at once or after a lingering phase in
+// which it drops what the client still sends. The request code reads and
+// answers the request through the same record.
 #ifndef QBWEB_RECORD_H
 #define QBWEB_RECORD_H
 
@@ -28,7 +29,9 @@ typedef struct _setting {
 
 extern setting g_set;
 
-// One open connection. sock is the slot's key word, so it comes first.
+// One open connection. sock is the slot's key word, so it comes first. Its
+// phase shows in the fields: lingering while linger is not 0, else the head
+// phase while size is 0, else the body phase.
 typedef struct _socket_data {
     int32_t sock;               // socket descriptor; -1 marks a free slot
     uint32_t used;              // bytes received into head, 0 to 4096
@@ -36,6 +39,8 @@ typedef struct _socket_data {
     uint32_t size;              // announced content length; 0 in the head phase
     uint32_t recv;              // content bytes in hand, never above size
     char* body;                 // null, a position in head, or owned heap storage
+    uint32_t linger;            // bytes the lingering phase may still drop; 0 before it
+    uint32_t linger_end;        // when lingering ends: monotonic milliseconds mod 2^32
 } socket_data;
 
 static_assert(offsetof(socket_data, sock) == 0, "the slot table keys on the first word");
@@ -51,8 +56,14 @@ bool socketdata_owns_body(const socket_data* d);
 // nothing. A sock that no slot holds is only closed.
 void socketdata_remove(linear_hash* socks, int32_t sock);
 
+// Puts d, whose reply is sent, into the lingering phase: owned content
+// storage is released (body becomes null), size and recv set to 0, linger
+// to bytes (above 0) and linger_end to end; sock, head and used are kept.
+void socketdata_linger(socket_data* d, uint32_t bytes, uint32_t end);
+
 // Readies d for another request on the same socket: owned content storage
-// is released, head zeroed, used, size and recv set to 0; sock is kept.
+// is released, head zeroed, used, size, recv, linger and linger_end set
+// to 0; sock is kept.
 void socketdata_init(socket_data* d);
 
 #endif // QBWEB_RECORD_H

@@ -1,7 +1,9 @@
 // server.cpp - startup and the one connection loop. All sockets block; the
 // loop sleeps only in select, accepts at most one connection and receives
 // at most once per connection in a pass, and answers a complete request in
-// full before it goes on.
+// full before it goes on. A connection whose client may still be sending
+// lingers in its slot after the reply, served by the same passes, until it
+// is removed.
 #include "server/server.h"
 
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "functions/functions.h"
@@ -47,38 +50,82 @@ bool readset_has(const fd_set* set, int sock)
 }
 #pragma GCC diagnostic pop
 
-// Bytes of what a client sent beyond its request that are read and dropped
-// before its connection is closed: 16 receives of 4096 bytes.
-constexpr size_t DRAIN_LIMIT = 16 * 4096;
-
-// Reads and drops, without waiting, what the client has sent beyond the
-// request just answered (a second request, more content than announced,
-// the rest of an oversized head). Closing a socket with unread bytes resets
-// the connection, and the reset throws away the part of the reply that the
-// client has not yet taken in.
-void connection_drain(int sock)
+// The monotonic clock in milliseconds, modulo 2^32: the difference of two
+// readings less than 24 days apart is right as an int32_t.
+uint32_t clock_milliseconds()
 {
-    char sink[4096];
-    for (size_t left = DRAIN_LIMIT; left > 0; left -= sizeof sink)
-        if (recv(sock, sink, sizeof sink, MSG_DONTWAIT) <= 0)
-            break; // nothing more queued (or the peer is gone)
+    timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
+    return static_cast<uint32_t>(now.tv_sec) * 1000u +
+           static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
 
-// Answers the complete request of d and ends the connection.
+// Starts the lingering phase of d, whose reply is sent. The shutdown sends
+// what the cork still holds together with the FIN (the kernel pushes a
+// segment that carries the FIN whatever the cork), so the client has the
+// whole reply and its end, while the socket stays open to take in what the
+// client still sends. A connection that cannot be shut down is removed.
+void connection_linger(linear_hash* socks, socket_data* d)
+{
+    if (shutdown(d->sock, SHUT_WR) != 0) {
+        socketdata_remove(socks, d->sock); // the peer is gone already
+        return;
+    }
+    uint32_t end = clock_milliseconds() + static_cast<uint32_t>(QBWEB_LINGER_SECONDS) * 1000u;
+    socketdata_linger(d, QBWEB_LINGER_BYTES, end);
+}
+
+// Ends the connection of d after its reply. A client that may still be
+// sending (more_coming: the request was refused before it was all read, or
+// its reply was a large file body), or
+// one whose further bytes (a second request, more content than announced)
+// are already queued, gets the lingering phase. Any other connection is
+// closed at once, after one receive that finds nothing queued: the same two
+// calls as a plain drain and close.
+void connection_end(linear_hash* socks, socket_data* d, bool more_coming)
+{
+    if (!more_coming) {
+        char sink[4096];
+        if (recv(d->sock, sink, sizeof sink, MSG_DONTWAIT) <= 0) {
+            socketdata_remove(socks, d->sock); // nothing queued, or the peer is done
+            return;
+        }
+    }
+    connection_linger(socks, d);
+}
+
+// Answers the complete request of d and ends the connection; after a large
+// file body, which may still be on its way, the client's further bytes may
+// come too late for the receive that would find them queued, so it lingers.
 void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
 {
-    if (qbweb_filter(funcs, d) == 0) {
-        connection_drain(d->sock);
-        socketdata_remove(socks, d->sock);
-    }
+    connection_end(socks, d, qbweb_filter(funcs, d) == QBWEB_FILTER_LINGER);
 }
 
-// Answers d with the error page for code and ends the connection.
+// Answers d with the error page for code and ends the connection; the rest
+// of the request may still be on its way.
 void request_refuse(linear_hash* socks, socket_data* d, int code)
 {
     (void)qbweb_error_page(d, code); // the connection ends whether or not it was sent
-    connection_drain(d->sock);
-    socketdata_remove(socks, d->sock);
+    connection_end(socks, d, true);
+}
+
+// The lingering phase: one receive that drops what came, and the removal
+// once the client has closed (or reset) or the byte bound is reached. The
+// time bound is kept by the loop.
+void linger_phase(linear_hash* socks, socket_data* d)
+{
+    char sink[4096];
+    size_t room = d->linger < sizeof sink ? d->linger : sizeof sink;
+    ssize_t n = recv(d->sock, sink, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    if (n > 0) {
+        d->linger -= static_cast<uint32_t>(n);
+        if (d->linger > 0)
+            return;
+    }
+    socketdata_remove(socks, d->sock); // closed or reset by the peer, or the byte bound
 }
 
 // One receive into buf. Returns the bytes received, 0 when the connection
@@ -172,26 +219,52 @@ void connection_accept(linear_hash* socks, int socksrv)
     d->sock = sock; // its send time-out comes from the listening socket
 }
 
+constexpr int IDLE_MILLISECONDS = QBWEB_IDLE_SECONDS * 1000;
+
 [[noreturn]] void connection_loop(string_hash* funcs, linear_hash* socks, int socksrv)
 {
+    // Milliseconds that select has waited in a row with no socket ready. A
+    // wait is cut short only to end a lingering connection on time, and the
+    // idle sweep comes once the waits add up to the idle time.
+    int quiet = 0;
     for (;;) {
         fd_set reads;
         FD_ZERO(&reads);
         readset_add(&reads, socksrv);
         int highest = socksrv;
+        int wait = IDLE_MILLISECONDS - quiet;
+        uint32_t now = 0;
+        bool clock_read = false; // the clock is read only while a connection lingers
         for (unsigned int i = 0; i < socks->max; ++i) {
-            int sock = slot_record(socks, i)->sock;
-            if (sock == -1)
+            socket_data* d = slot_record(socks, i);
+            if (d->sock == -1)
                 continue;
-            readset_add(&reads, sock);
-            if (sock > highest)
-                highest = sock;
+            if (d->linger != 0) {
+                if (!clock_read) {
+                    now = clock_milliseconds();
+                    clock_read = true;
+                }
+                int32_t remaining = static_cast<int32_t>(d->linger_end - now);
+                if (remaining <= 0) {
+                    socketdata_remove(socks, d->sock); // its time bound has passed
+                    continue;
+                }
+                if (remaining < wait)
+                    wait = remaining;
+            }
+            readset_add(&reads, d->sock);
+            if (d->sock > highest)
+                highest = d->sock;
         }
-        timeval timeout = {QBWEB_IDLE_SECONDS, 0};
+        timeval timeout = {wait / 1000, (wait % 1000) * 1000};
         int ready = select(highest + 1, &reads, nullptr, nullptr, &timeout);
         if (ready < 0)
             continue; // interrupted: the read set means nothing, and no sweep
         if (ready == 0) {
+            quiet += wait;
+            if (quiet < IDLE_MILLISECONDS)
+                continue; // a lingering connection's time is up, not the idle time
+            quiet = 0;
             for (unsigned int i = 0; i < socks->max; ++i) {
                 socket_data* d = slot_record(socks, i);
                 if (d->sock != -1)
@@ -199,6 +272,7 @@ void connection_accept(linear_hash* socks, int socksrv)
             }
             continue;
         }
+        quiet = 0;
         unsigned int left = static_cast<unsigned int>(ready);
         // A connection beyond the 12 is closed, and the pass still serves
         // the ready ones: ending the pass there would let a steady stream
@@ -212,7 +286,9 @@ void connection_accept(linear_hash* socks, int socksrv)
             if (d->sock == -1 || !readset_has(&reads, d->sock))
                 continue;
             --left;
-            if (d->size == 0)
+            if (d->linger != 0)
+                linger_phase(socks, d);
+            else if (d->size == 0)
                 head_phase(funcs, socks, d);
             else
                 body_phase(funcs, socks, d);
@@ -281,8 +357,9 @@ int server_main(int argc, char** argv)
     // Corked, the pieces of a reply (a head, then a page or a file piece) leave
     // in full segments instead of one small segment per send, the second of
     // which would wait for the first one's acknowledgement; the close that
-    // ends every connection sends what is left. The sends are unchanged:
-    // plain sends with flags 0. Accepted sockets inherit the option too.
+    // ends every connection, or the shutdown that starts a lingering one,
+    // sends what is left. The sends are unchanged: plain sends with flags 0.
+    // Accepted sockets inherit the option too.
     int32_t cork = 1;
     (void)setsockopt(socksrv, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     if (bind(socksrv, reinterpret_cast<sockaddr*>(&address), address_size) != 0) {

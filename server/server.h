@@ -14,6 +14,15 @@ constexpr int QBWEB_IDLE_SECONDS = 3;
 // The largest content a request may announce: 1 MiB (1 << 20 bytes). A
 // larger one gets the 413 page, so twelve clients can hold at most 12 MiB.
 constexpr uint32_t QBWEB_MAX_CONTENT = 1u << 20;
+// A connection whose client may still be sending when its reply is done (a
+// 413, or bytes queued behind the request) is not closed at once: closing a
+// socket with unread bytes resets the connection, and the reset throws away
+// the part of the reply the client has not yet taken in. It lingers: the
+// reply and the FIN go out, and what the client still sends is read and
+// dropped until the client closes, 4 MiB (four times the largest content)
+// have been dropped, or 5 seconds have passed, whichever comes first.
+constexpr uint32_t QBWEB_LINGER_BYTES = 4u << 20;
+constexpr int QBWEB_LINGER_SECONDS = 5;
 // Listen backlog.
 constexpr int QBWEB_BACKLOG = 128;
 

@@ -1,6 +1,7 @@
 # The sample site in headless Chromium, driven by playwright-core from
-# tests/browser (installed by .ci/setup.d/50-browser.sh). It runs alone: it
-# starts a browser and, on port 80, a private network namespace.
+# tests/browser (installed by .ci/setup.d/50-browser.sh), with the server on
+# a free port in a private mount namespace holding the fake GPIO tree. It
+# runs alone: it starts a browser and two servers.
 qbweb_add_e2e(NAME browser_sample_site SCRIPT browser.py LABELS browser heavy TIMEOUT 900
               RUN_SERIAL)
 set_property(TEST browser_sample_site APPEND PROPERTY ENVIRONMENT

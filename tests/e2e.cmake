@@ -7,6 +7,7 @@ qbweb_add_e2e(NAME e2e_loop_connections SCRIPT loop_connections.py TIMEOUT 300)
 qbweb_add_e2e(NAME e2e_loop_idle SCRIPT loop_idle.py LABELS slow TIMEOUT 300)
 qbweb_add_e2e(NAME e2e_loop_stall SCRIPT loop_stall.py LABELS slow TIMEOUT 300)
 qbweb_add_e2e(NAME e2e_gpio SCRIPT gpio.py TIMEOUT 300)
+qbweb_add_e2e(NAME e2e_gpio_function SCRIPT gpio_function.py TIMEOUT 300)
 qbweb_add_e2e(NAME e2e_clients SCRIPT clients.py TIMEOUT 300)
 
 # A crowd of connections beyond the 12 must not keep the 12 from being served.

@@ -12,22 +12,8 @@
 
 namespace {
 
-struct record_free {
-    void operator()(socket_data* d) const { free(d); }
-};
-using record_ptr = std::unique_ptr<socket_data, record_free>;
-
-// A zeroed record in its own heap block holding text in head; used is the
-// text's length unless used is given.
-record_ptr record_with(const std::string& text, long used = -1)
-{
-    record_ptr d(static_cast<socket_data*>(calloc(1, sizeof(socket_data))));
-    if (d == nullptr || text.size() > sizeof d->head)
-        return nullptr;
-    memcpy(d->head, text.data(), text.size());
-    d->used = static_cast<uint32_t>(used < 0 ? static_cast<long>(text.size()) : used);
-    return d;
-}
+using qbweb_test::record_ptr;
+using qbweb_test::record_with;
 
 // The four bytes of text as the value of a 32-bit field, so that a reader
 // straying past head finds them.
@@ -170,6 +156,59 @@ TEST(HeadFields, FullHeadIsReadToItsLastByteOnly)
         EXPECT_TRUE(head == std::string(d->head, sizeof d->head)) << "head changed";
         EXPECT_EQ(word_of(c.size_bytes), d->size);
     }
+}
+
+TEST(HeadField, FoundByNameIgnoringCaseAmongTheFieldLines)
+{
+    struct {
+        const char* what;
+        std::string head;
+        const char* name;
+        unsigned int count;
+        const char* value; // of the first
+    } const cases[] = {
+        {"plain", LINE + "Host: board:8080\r\n\r\n", "Host", 1, "board:8080"},
+        {"any case", LINE + "hOsT: b\r\n\r\n", "Host", 1, "b"},
+        {"blanks around the value", LINE + "Origin: \t http://a \t\r\n\r\n", "Origin", 1,
+         "http://a"},
+        {"empty value", LINE + "Origin:\r\n\r\n", "Origin", 1, ""},
+        {"two, the first one's value", LINE + "Host: a\r\nX: y\r\nhost: b\r\n\r\n", "Host", 2, "a"},
+        {"a longer name is another", LINE + "Hostname: a\r\n\r\n", "Host", 0, nullptr},
+        {"a shorter name is another", LINE + "Hos: a\r\n\r\n", "Host", 0, nullptr},
+        {"a blank before the colon", LINE + "Host : a\r\n\r\n", "Host", 0, nullptr},
+        {"inside a value", LINE + "X: Host: a\r\n\r\n", "Host", 0, nullptr},
+        {"the request line is no field", "GET /Host: HTTP/1.1\r\n\r\n", "GET /Host", 0, nullptr},
+        {"content after the empty line", LINE + "\r\nHost: a\r\n", "Host", 0, nullptr},
+        {"a line without its end", LINE + "Host: a", "Host", 0, nullptr},
+        {"no line end at all", "GET / HTTP/1.1", "Host", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        record_ptr d = record_with(c.head);
+        ASSERT_NE(nullptr, d);
+        string_reference value = {nullptr, 12345};
+        EXPECT_EQ(c.count, qbweb_head_field(d.get(), c.name, &value));
+        if (c.value != nullptr)
+            EXPECT_EQ(std::string(c.value), std::string(value.ref, value.size));
+        else
+            EXPECT_EQ(12345u, value.size) << "value written without a field";
+        EXPECT_TRUE(c.head == std::string(d->head, c.head.size())) << "head changed";
+    }
+}
+
+// A field at the very end of a full head is read to its last byte and no
+// further: the bytes of size and recv behind head are no part of it.
+TEST(HeadField, FullHeadIsReadToItsLastByteOnly)
+{
+    std::string head = LINE + "X: ";
+    const std::string tail = "\r\nOrigin: abc\r\n";
+    head += std::string(QBWEB_HEAD_SIZE - head.size() - tail.size(), 'a') + tail;
+    record_ptr d = record_with(head);
+    ASSERT_NE(nullptr, d);
+    d->size = word_of("def\r");
+    string_reference value = {nullptr, 0};
+    EXPECT_EQ(1u, qbweb_head_field(d.get(), "Origin", &value));
+    EXPECT_EQ("abc", std::string(value.ref, value.size));
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -227,6 +228,23 @@ struct temp_tree {
     std::string top;  // empty when the directory could not be made
     std::string root; // top + "/root"
 };
+
+struct record_free {
+    void operator()(socket_data* d) const { free(d); }
+};
+using record_ptr = std::unique_ptr<socket_data, record_free>;
+
+// A zeroed record in its own heap block holding text in head; used is the
+// text's length unless used is given.
+inline record_ptr record_with(const std::string& text, long used = -1)
+{
+    record_ptr d(static_cast<socket_data*>(calloc(1, sizeof(socket_data))));
+    if (d == nullptr || text.size() > sizeof d->head)
+        return nullptr;
+    memcpy(d->head, text.data(), text.size());
+    d->used = static_cast<uint32_t>(used < 0 ? static_cast<long>(text.size()) : used);
+    return d;
+}
 
 // A zeroed connection record whose sock is one end of a socket pair; peer
 // is the client's end.

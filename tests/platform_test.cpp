@@ -44,7 +44,8 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
 {
     SCOPED_TRACE(byte_order());
     // sock, used, the 4096-byte head, size, recv, then the pointer: four
-    // 32-bit words around head, so body follows at 8 + 4096 + 8 on every CPU.
+    // 32-bit words around head, so body follows at 8 + 4096 + 8 on every CPU,
+    // and the two lingering words right behind the pointer.
     struct {
         const char* field;
         size_t offset;
@@ -56,6 +57,8 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
         {"size", offsetof(socket_data, size), 8 + QBWEB_HEAD_SIZE},
         {"recv", offsetof(socket_data, recv), 12 + QBWEB_HEAD_SIZE},
         {"body", offsetof(socket_data, body), 16 + QBWEB_HEAD_SIZE},
+        {"linger", offsetof(socket_data, linger), 16 + QBWEB_HEAD_SIZE + sizeof(char*)},
+        {"linger_end", offsetof(socket_data, linger_end), 20 + QBWEB_HEAD_SIZE + sizeof(char*)},
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(f.field);
@@ -65,10 +68,12 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
     EXPECT_EQ(4u, sizeof(socket_data::used));
     EXPECT_EQ(4u, sizeof(socket_data::size));
     EXPECT_EQ(4u, sizeof(socket_data::recv));
-    size_t end = 16 + QBWEB_HEAD_SIZE + sizeof(char*);
+    EXPECT_EQ(4u, sizeof(socket_data::linger));
+    EXPECT_EQ(4u, sizeof(socket_data::linger_end));
+    size_t end = 24 + QBWEB_HEAD_SIZE + sizeof(char*);
     size_t align = alignof(socket_data);
     EXPECT_EQ((end + align - 1) / align * align, sizeof(socket_data))
-        << "padding beyond the pointer";
+        << "padding beyond the last word";
     EXPECT_EQ(0u, sizeof(socket_data) % 4) << "a slot must be whole key words";
 }
 

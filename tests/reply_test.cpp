@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,92 @@ TEST_F(ErrorPage, StalledPeerEndsTheReplyAtTheSendTimeOut)
     std::string fill(1 << 20, 'f'); // more than the buffer holds: the peer never reads
     EXPECT_EQ(-1, qbweb_send(d->sock, fill.data(), fill.size()));
     EXPECT_EQ(-1, qbweb_error_page(d, 404));
+}
+
+class FramedReply : public RecordTest {};
+
+TEST_F(FramedReply, EveryPartByteForByte)
+{
+    const std::string json = "{\"lines\":[]}";
+    struct {
+        const char* what;
+        int code;
+        qbweb_content_type type;
+        const char* extra;
+        std::string body;
+        std::string head; // up to the length line
+        std::string rest; // after the length line
+    } const cases[] = {
+        {"200 JSON", 200, QBWEB_TYPE_JSON, nullptr, json,
+         "HTTP/1.1 200 OK\r\nServer: Quibel's Web Server\r\nContent-Type: application/json\r\n",
+         "Cache-Control: no-store\r\nConnection: close\r\n\r\n"},
+        {"405 with Allow", 405, QBWEB_TYPE_JSON, "Allow: POST\r\n", "{}",
+         "HTTP/1.1 405 Method Not Allowed\r\nServer: Quibel's Web Server\r\n"
+         "Content-Type: application/json\r\n",
+         "Cache-Control: no-store\r\nAllow: POST\r\nConnection: close\r\n\r\n"},
+        {"text, empty extra", 500, QBWEB_TYPE_TEXT, "", "it broke",
+         "HTTP/1.1 500 Internal Server Error\r\nServer: Quibel's Web Server\r\n"
+         "Content-Type: text/plain\r\n",
+         "Cache-Control: no-store\r\nConnection: close\r\n\r\n"},
+        {"empty body", 409, QBWEB_TYPE_TEXT, nullptr, "",
+         "HTTP/1.1 409 Conflict\r\nServer: Quibel's Web Server\r\nContent-Type: text/plain\r\n",
+         "Cache-Control: no-store\r\nConnection: close\r\n\r\n"},
+        {"a code outside the table", 299, QBWEB_TYPE_TEXT, nullptr, "x",
+         "HTTP/1.1 299 Unknown\r\nServer: Quibel's Web Server\r\nContent-Type: text/plain\r\n",
+         "Cache-Control: no-store\r\nConnection: close\r\n\r\n"},
+        {"a zero byte in the body", 200, QBWEB_TYPE_TEXT, nullptr, std::string("a\0b", 3),
+         "HTTP/1.1 200 OK\r\nServer: Quibel's Web Server\r\nContent-Type: text/plain\r\n",
+         "Cache-Control: no-store\r\nConnection: close\r\n\r\n"},
+        {"the longest extra", INT_MIN, QBWEB_TYPE_JSON, nullptr, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        std::string extra_text = c.extra != nullptr ? c.extra : "";
+        std::string head = c.head;
+        std::string rest = c.rest;
+        if (head.empty()) { // INT_MIN and extra lines of QBWEB_REPLY_EXTRA_MAX characters
+            extra_text = "X: " + std::string(QBWEB_REPLY_EXTRA_MAX - 5, 'x') + "\r\n";
+            head = "HTTP/1.1 -2147483648 Unknown\r\nServer: Quibel's Web Server\r\n"
+                   "Content-Type: application/json\r\n";
+            rest = "Cache-Control: no-store\r\n" + extra_text + "Connection: close\r\n\r\n";
+        }
+        const char* extra = c.extra != nullptr || !extra_text.empty() ? extra_text.c_str() : nullptr;
+        const socket_data before = *d;
+        std::vector<char> body(c.body.begin(), c.body.end()); // exactly sized
+        int result = 0;
+        std::string reply = reply_of([&] {
+            result = qbweb_reply(d, c.code, c.type, extra, body.data(), body.size());
+        });
+        std::string expected =
+            head + "Content-Length: " + std::to_string(c.body.size()) + "\r\n" + rest + c.body;
+        EXPECT_EQ(expected, reply);
+        EXPECT_EQ(static_cast<int>(expected.size()), result);
+        EXPECT_EQ(0, memcmp(before.head, d->head, sizeof d->head));
+    }
+}
+
+TEST_F(FramedReply, TooLongExtraOrAGonePeerSendsNothing)
+{
+    std::string extra = "X: " + std::string(QBWEB_REPLY_EXTRA_MAX - 4, 'x') + "\r\n"; // one too many
+    int result = 0;
+    std::string reply = reply_of([&] {
+        result = qbweb_reply(d, 200, QBWEB_TYPE_TEXT, extra.c_str(), "x", 1);
+    });
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ("", reply);
+    renew();
+    close_peer();
+    EXPECT_EQ(-1, qbweb_reply(d, 200, QBWEB_TYPE_JSON, nullptr, "{}", 2));
+}
+
+TEST(ReplyMessage, StandardPhrasesWhileTheErrorPagesKeepTheirs)
+{
+    EXPECT_STREQ("Method Not Allowed", qbweb_reply_message(405));
+    EXPECT_STREQ("Access Denied", qbweb_code_message(405));
+    EXPECT_STREQ("Bad Request", qbweb_reply_message(400));
+    EXPECT_STREQ("Unknown", qbweb_code_message(400));
+    EXPECT_STREQ("Unknown", qbweb_reply_message(302));
 }
 
 class WholeSend : public RecordTest {};

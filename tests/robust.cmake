@@ -15,3 +15,9 @@ endif()
 # Replies reach their client whole when the client sent more than the
 # server reads.
 qbweb_add_e2e(NAME e2e_reply_whole SCRIPT reply_whole.py TIMEOUT 300)
+# Connections whose client may still be sending linger after the reply, so
+# that the reply arrives whole; every other one closes with no extra call.
+qbweb_add_e2e(NAME e2e_linger SCRIPT linger.py LABELS slow TIMEOUT 600)
+# Twelve slow senders hold every slot (the idle time is global), and the
+# firewall rule of the README's limits keeps slots for other addresses.
+qbweb_add_e2e(NAME e2e_slow_senders SCRIPT slow_senders.py LABELS slow TIMEOUT 600)

@@ -25,14 +25,18 @@ static_assert(offsetof(socket_data, sock) < offsetof(socket_data, used) &&
                   offsetof(socket_data, used) < offsetof(socket_data, head) &&
                   offsetof(socket_data, head) < offsetof(socket_data, size) &&
                   offsetof(socket_data, size) < offsetof(socket_data, recv) &&
-                  offsetof(socket_data, recv) < offsetof(socket_data, body),
-              "fields in the order sock, used, head, size, recv, body");
+                  offsetof(socket_data, recv) < offsetof(socket_data, body) &&
+                  offsetof(socket_data, body) < offsetof(socket_data, linger) &&
+                  offsetof(socket_data, linger) < offsetof(socket_data, linger_end),
+              "fields in the order sock, used, head, size, recv, body, linger, linger_end");
 static_assert(std::is_same<decltype(socket_data::sock), int32_t>::value, "sock");
 static_assert(std::is_same<decltype(socket_data::used), uint32_t>::value, "used");
 static_assert(std::is_same<decltype(socket_data::head), char[4096]>::value, "head");
 static_assert(std::is_same<decltype(socket_data::size), uint32_t>::value, "size");
 static_assert(std::is_same<decltype(socket_data::recv), uint32_t>::value, "recv");
 static_assert(std::is_same<decltype(socket_data::body), char*>::value, "body");
+static_assert(std::is_same<decltype(socket_data::linger), uint32_t>::value, "linger");
+static_assert(std::is_same<decltype(socket_data::linger_end), uint32_t>::value, "linger_end");
 
 constexpr unsigned int FREE = 0xFFFFFFFFu;
 
@@ -141,6 +145,17 @@ class Connections : public ::testing::Test {
         d->used = sizeof request - 1;
         d->size = 300;
         d->recv = 2;
+        return d;
+    }
+
+    // A connection as accept_into_slot makes it, its content placed as kind
+    // says; its socket goes to *sock and the client's end to *peer.
+    socket_data* connection_with_body(body_kind kind, int* sock, int* peer)
+    {
+        *sock = pair(peer);
+        socket_data* d = accept_into_slot(*sock);
+        if (d != nullptr)
+            place_body(d, kind);
         return d;
     }
 
@@ -266,15 +281,14 @@ TEST_F(Connections, InitKeepsTheSocketAndEmptiesTheRecord)
 {
     for (const body_case& c : BODIES) {
         SCOPED_TRACE(c.what);
-        int peer = -1;
-        int sock = pair(&peer);
-        socket_data* d = accept_into_slot(sock);
+        int sock = -1, peer = -1;
+        socket_data* d = connection_with_body(c.kind, &sock, &peer);
         ASSERT_NE(nullptr, d);
         memset(d->head, 'x', sizeof d->head);
         d->used = sizeof d->head;
-        d->size = 300;
         d->recv = 123;
-        place_body(d, c.kind);
+        d->linger = 77;
+        d->linger_end = 0xFFFFFFF0u;
 
         socketdata_init(d);
 
@@ -283,6 +297,8 @@ TEST_F(Connections, InitKeepsTheSocketAndEmptiesTheRecord)
         EXPECT_EQ(0u, d->used);
         EXPECT_EQ(0u, d->size);
         EXPECT_EQ(0u, d->recv);
+        EXPECT_EQ(0u, d->linger) << "a readied record must not read as lingering";
+        EXPECT_EQ(0u, d->linger_end);
         if (c.kind == BODY_HEAP || c.kind == BODY_NULL) {
             EXPECT_EQ(nullptr, d->body);
         }
@@ -294,6 +310,40 @@ TEST_F(Connections, InitKeepsTheSocketAndEmptiesTheRecord)
 
         socketdata_remove(socks, sock);
         forget(sock);
+    }
+}
+
+// A lingering record may hold its slot for seconds: its content storage
+// (up to 1 MiB) is released at once, and what the loop still needs (the
+// socket, the slot, the bounds) stays.
+TEST_F(Connections, LingerReleasesContentAndKeepsTheConnection)
+{
+    for (const body_case& c : BODIES) {
+        SCOPED_TRACE(c.what);
+        int sock = -1, peer = -1;
+        socket_data* d = connection_with_body(c.kind, &sock, &peer);
+        ASSERT_NE(nullptr, d);
+        const std::vector<char> head(d->head, d->head + sizeof d->head);
+        const uint32_t used = d->used;
+
+        socketdata_linger(d, QBWEB_LINGER_BYTES, 0xFFFFFF00u);
+
+        EXPECT_EQ(sock, d->sock);
+        EXPECT_TRUE(fd_open(sock)) << "lingering closed the socket";
+        EXPECT_EQ(QBWEB_LINGER_BYTES, d->linger);
+        EXPECT_EQ(0xFFFFFF00u, d->linger_end);
+        EXPECT_EQ(nullptr, d->body) << "content storage kept while lingering";
+        EXPECT_EQ(0u, d->size);
+        EXPECT_EQ(0u, d->recv);
+        EXPECT_EQ(used, d->used);
+        EXPECT_EQ(head, std::vector<char>(d->head, d->head + sizeof d->head));
+        EXPECT_TRUE(linear_hash_get(socks, static_cast<unsigned int>(sock)) ==
+                    reinterpret_cast<uchar*>(d))
+            << "the lingering connection lost its slot";
+
+        socketdata_remove(socks, sock);
+        forget(sock);
+        EXPECT_TRUE(peer_sees_eof(peer));
     }
 }
 

@@ -1,12 +1,14 @@
 """The sample site in a real browser: headless Chromium, driven by
-playwright-core (tests/browser/drive.js), against the real binary.
+playwright-core (tests/browser/drive.js), against the real binary on an
+ordinary port (not 80).
 
-On an ordinary port the pages render, and Chromium refuses a device
-function's reply, which has no status line: the control page must then say
-why and what to do. On port 80 Chromium takes such a reply, so the test also
-runs the server and the browser on port 80 inside a network namespace of
-their own (nothing else can hold that port there), with the fake sysfs GPIO
-tree, and clicks "on" and "off" for real.
+The server runs in a private mount namespace with the fake sysfs GPIO tree
+(which needs root), the browser outside it; the test reads the tree's files
+to see what the server wrote. The control page must show each line's state,
+switch it, keep showing it after a reload, and show the server's errors. A
+page of another origin (a second server on another port) and a page reached
+through a rebinding-style name (Chromium maps evil.example to 127.0.0.1)
+must not be able to switch the line.
 
 Chromium is the one found on PATH (or named by QBWEB_CHROMIUM); the driver's
 node_modules come from .ci/setup.d. Screenshots are kept in the build folder
@@ -18,7 +20,6 @@ import os
 import select
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -29,15 +30,18 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WWW = os.path.join(REPO, "www")
 DRIVER_DIR = os.path.join(REPO, "tests", "browser")
 DRIVER = os.path.join(DRIVER_DIR, "drive.js")
-INSIDE = "--in-private-network"  # the argument of the run inside the namespace
-GPIO_ENV = "QBWEB_BROWSER_GPIO"
 
 NODE = shutil.which("node")
 CHROMIUM = os.environ.get("QBWEB_CHROMIUM") or next(
     (p for p in map(shutil.which, ("chromium", "chromium-browser")) if p), None)
 
-ON_TEXT = "update gpio 0 value to 1 success."
-OFF_TEXT = "update gpio 0 value to 0 success."
+# A name that only this browser resolves, to the board: the name of another
+# site whose address now is the board's (DNS rebinding).
+REBOUND = "evil.example"
+BROWSER_ARGS = ["--host-resolver-rules=MAP %s 127.0.0.1" % REBOUND]
+
+CROSS_ORIGIN = '{"error":"cross-origin request refused"}'
+HOST_REFUSED = '{"error":"Host refused: call the board by its address or its own name"}'
 
 
 def artifact_dir():
@@ -53,7 +57,7 @@ class Browser:
 
     def __init__(self):
         self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([NODE, DRIVER, CHROMIUM], cwd=DRIVER_DIR,
+        self.proc = subprocess.Popen([NODE, DRIVER, CHROMIUM] + BROWSER_ARGS, cwd=DRIVER_DIR,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.log)
         self.pending = b""
@@ -101,114 +105,146 @@ def read(path):
         return f.read()
 
 
-class OrdinaryPort(unittest.TestCase):
-    """The server on a free port: the pages work, the function's reply is
-    refused by the browser, and the control page explains it."""
+def shot(browser, name):
+    path = os.path.join(artifact_dir(), name)
+    browser.ask(op="shot", path=path)
+    print("screenshot: " + path)
+
+
+class SiteTest(unittest.TestCase):
+    """The server on a free port with the fake tree (line 0 exported, an
+    input at 0, as the kernel has it), and a browser."""
 
     def setUp(self):
-        # As root the fake GPIO tree shows that the function ran all the
-        # same, as the page says it does.
-        self.gpio = harness.gpio_tree() if harness.is_root() else None
-        self.server = harness.Server(WWW, gpio_dir=self.gpio.name if self.gpio else None)
+        tree = harness.gpio_tree()
+        self.addCleanup(tree.cleanup)
+        self.tree = tree.name
+        self.server = harness.Server(WWW, gpio_dir=self.tree)
+        self.addCleanup(self.server.stop)
         self.browser = Browser()
+        self.addCleanup(self.browser.close)
         self.base = "http://127.0.0.1:%d" % self.server.port
 
-    def tearDown(self):
-        self.browser.close()
-        self.server.stop()
-        if self.gpio:
-            self.gpio.cleanup()
+    def file(self, name):
+        return os.path.join(self.tree, "gpio0", name)
 
-    def test_index_page_renders_with_this_servers_address(self):
-        page = self.browser.ask(op="open", url=self.base + "/")
+    def ask(self, **command):
+        return self.browser.ask(ms=int(harness.scaled(30000)), **command)
+
+    def line_state(self, page):
+        self.assertEqual(1, len(page["lines"]), page)
+        self.assertEqual("0", page["lines"][0]["line"])
+        return page["lines"][0]["state"]
+
+
+class StartPage(SiteTest):
+    def test_it_describes_both_functions_with_this_servers_address(self):
+        page = self.ask(op="open", url=self.base + "/")
         self.assertEqual("qbweb", page["title"])
         self.assertEqual("qbweb is running", page["heading"])
-        # The examples are filled in with the address the page came from.
-        examples = self.browser.ask(op="text", selector="pre")["text"]
-        self.assertIn("curl --http0.9 'http://127.0.0.1:%d/cgi-bin/gpio0ctrl?on'"
-                      % self.server.port, examples)
-        self.assertIn("wget -qO- 'http://127.0.0.1:%d/cgi-bin/gpio0ctrl?off'"
-                      % self.server.port, examples)
-        self.assertTrue(self.server.alive())
-
-    def test_control_page_explains_a_refused_reply(self):
-        page = self.browser.ask(op="open", url=self.base + "/gpio.html")
-        self.assertEqual("GPIO 0", page["heading"])
-        clicked = self.browser.ask(op="click", button="on", ms=int(harness.scaled(30000)))
-        shot = os.path.join(artifact_dir(), "gpio-page-refused.png")
-        self.browser.ask(op="shot", path=shot)
-        print("screenshot: " + shot)
-        self.assertEqual("refused", clicked["state"], clicked)
-        self.assertEqual(["refused-help"], clicked["help"])
-        self.assertIn("ERR_INVALID_HTTP_RESPONSE", self.browser.driver_log())
-        help_text = self.browser.ask(op="text", selector="#refused-help")["text"]
-        for needed in ("port 80", "came from port %d" % self.server.port,
-                       "qbweb 80", "curl --http0.9 'http://127.0.0.1:%d/cgi-bin/gpio0ctrl?on'"
-                       % self.server.port, "wget -qO-"):
+        examples = self.ask(op="text", selector="body")["text"]
+        here = "127.0.0.1:%d" % self.server.port
+        for needed in ("curl 'http://%s/cgi-bin/gpio'" % here,
+                       "curl -d 'line=0&value=1' 'http://%s/cgi-bin/gpio'" % here,
+                       "curl --http0.9 'http://%s/cgi-bin/gpio0ctrl?on'" % here,
+                       "wget -qO- 'http://%s/cgi-bin/gpio0ctrl?off'" % here):
             with self.subTest(needed=needed):
-                self.assertIn(needed, help_text)
-        if self.gpio:
-            self.assertEqual(b"1\0", read(os.path.join(self.gpio.name, "gpio0", "value")))
-        self.assertTrue(self.server.alive())
+                self.assertIn(needed, examples)
 
 
-class PortEighty(unittest.TestCase):
-    """Starts this script again inside a private network namespace, where
-    InPrivateNetwork runs the server and the browser on port 80."""
+class ControlPage(SiteTest):
+    def test_the_page_shows_and_switches_the_line(self):
+        page = self.ask(op="open", url=self.base + "/gpio.html")
+        self.assertEqual("GPIO", page["heading"])
+        self.assertEqual(("off", "done"), (self.line_state(page), page["state"]), page)
+        self.assertIn("off (in)", page["lines"][0]["text"])
+        shot(self.browser, "gpio-page-off.png")
 
-    def test_buttons_switch_the_line_on_port_80(self):
-        if not harness.is_root():
-            if harness.IN_CI:
-                self.fail("a private network namespace needs root")
-            self.skipTest("a private network namespace needs root")
-        gpio = harness.gpio_tree()
-        try:
-            env = dict(os.environ, QBWEB_ARTIFACTS=artifact_dir())
-            env[GPIO_ENV] = gpio.name
-            done = subprocess.run(["unshare", "-n", "--", sys.executable, __file__, INSIDE],
-                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  timeout=harness.scaled(400))
-            output = done.stdout.decode("utf-8", "replace")
-            print(output)
-            self.assertEqual(0, done.returncode, output)
-            self.assertIn("Ran 1 test", output)  # the inner run did not skip itself
-            # Seen from outside the namespace: "off" came last.
-            self.assertEqual(b"0\0", read(os.path.join(gpio.name, "gpio0", "value")))
-        finally:
-            gpio.cleanup()
+        page = self.ask(op="click", button="on")
+        shot(self.browser, "gpio-page-on.png")
+        self.assertEqual(("on", "done"), (self.line_state(page), page["state"]), page)
+        self.assertIn("on (out)", page["lines"][0]["text"])
+        self.assertEqual(b"out", read(self.file("direction")))
+        self.assertEqual(b"1", read(self.file("value")))
+
+        page = self.ask(op="reload")
+        self.assertEqual(("on", "done"), (self.line_state(page), page["state"]), page)
+
+        # the page shows what the board reads, not what was clicked last
+        with open(self.file("value"), "wb") as f:
+            f.write(b"0\n")
+        page = self.ask(op="reload")
+        self.assertEqual("off", self.line_state(page), page)
+
+        page = self.ask(op="click", button="off")
+        self.assertEqual(("off", "done"), (self.line_state(page), page["state"]), page)
+        self.assertEqual(b"0", read(self.file("value")))
+        self.assertNotIn("ERR_", self.browser.driver_log())
+
+    def test_an_unexported_line_is_shown_as_the_server_says(self):
+        page = self.ask(op="open", url=self.base + "/gpio.html")
+        self.assertEqual("off", self.line_state(page), page)
+        # the line is unexported while the page is open
+        os.rename(os.path.join(self.tree, "gpio0"), os.path.join(self.tree, "gone"))
+        page = self.ask(op="click", button="on")
+        self.assertEqual("unexported", self.line_state(page), page)
+        self.assertEqual(("The server answered 409 Conflict: gpio 0 is not exported.", "failed"),
+                         (page["reply"], page["state"]))
+        self.assertEqual(["export-help"], page["help"])
+        page = self.ask(op="reload")
+        shot(self.browser, "gpio-page-unexported.png")
+        self.assertEqual("unexported", self.line_state(page), page)
+        self.assertEqual(("GPIO 0 not exported.", "failed"), (page["reply"], page["state"]))
+        self.assertEqual(["export-help"], page["help"])
+        self.assertIn("echo 0 > /sys/class/gpio/export",
+                      self.ask(op="text", selector="#export-help")["text"])
+        self.assertEqual(b"0\n", read(os.path.join(self.tree, "gone", "value")))
 
 
-class InPrivateNetwork(unittest.TestCase):
-    """Runs only inside the namespace that PortEighty makes."""
+class Refusals(SiteTest):
+    """What another site's page can make this browser send changes nothing."""
 
-    def setUp(self):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=harness.scaled(30))
-        self.gpio_dir = os.environ[GPIO_ENV]
-        self.server = harness.Server(WWW, port=80, gpio_dir=self.gpio_dir)
-        self.browser = Browser()
+    def test_a_page_of_another_origin_cannot_switch_the_line(self):
+        # Neither needs the board's consent: a form post, and a fetch whose
+        # answer the page does not want to read (no-cors).
+        target = self.base + "/cgi-bin/gpio"
+        attack = harness.document_root({"attack.html": (
+            '<!DOCTYPE html><html><body><h1>another site</h1>'
+            '<form method="post" action="%s"><input type="hidden" name="line" value="0">'
+            '<input type="hidden" name="value" value="1"><button id="form">form</button></form>'
+            '<button id="fetch" onclick="fetch(\'%s\', {method: \'POST\', mode: \'no-cors\', '
+            'body: new URLSearchParams({line: \'0\', value: \'1\'})}).catch(function () {})">'
+            'fetch</button></body></html>' % (target, target)).encode()})
+        self.addCleanup(attack.cleanup)
+        other = harness.Server(attack.name)
+        self.addCleanup(other.stop)
+        origin = "http://127.0.0.1:%d" % other.port
+        for way in ("fetch", "form"):  # the form last: it leaves the page
+            with self.subTest(way=way):
+                self.ask(op="open", url=origin + "/attack.html")
+                got = self.ask(op="respond", click="#" + way, part="/cgi-bin/gpio")
+                self.assertEqual(403, got["status"])
+                if way == "form":  # a fetch's opaque answer keeps neither body nor all headers
+                    self.assertEqual(CROSS_ORIGIN, got["body"])
+                    self.assertEqual(origin, got["headers"].get("origin"), got["headers"])
+                self.assertEqual(b"0\n", read(self.file("value")))
+                self.assertEqual(b"in\n", read(self.file("direction")))
+        shot(self.browser, "gpio-cross-origin-form.png")
 
-    def tearDown(self):
-        self.browser.close()
-        self.server.stop()
-
-    def test_on_then_off(self):
-        page = self.browser.ask(op="open", url="http://127.0.0.1/gpio.html")
-        self.assertEqual("GPIO 0", page["heading"])
-        value = os.path.join(self.gpio_dir, "gpio0", "value")
-        direction = os.path.join(self.gpio_dir, "gpio0", "direction")
-        for button, text, stored in (("on", ON_TEXT, b"1\0"), ("off", OFF_TEXT, b"0\0")):
-            with self.subTest(button=button):
-                clicked = self.browser.ask(op="click", button=button,
-                                           ms=int(harness.scaled(30000)))
-                if button == "on":
-                    shot = os.path.join(artifact_dir(), "gpio-page-port-80-on.png")
-                    self.browser.ask(op="shot", path=shot)
-                    print("screenshot: " + shot)
-                self.assertEqual({"reply": text, "state": "done", "help": []},
-                                 {k: clicked[k] for k in ("reply", "state", "help")})
-                self.assertEqual(stored, read(value))
-                self.assertEqual(b"out\0", read(direction))
-        self.assertTrue(self.server.alive())
+    def test_a_rebound_name_gets_nothing(self):
+        rebound = "http://%s:%d" % (REBOUND, self.server.port)
+        page = self.ask(op="open", url=rebound + "/gpio.html")
+        shot(self.browser, "gpio-page-rebound-name.png")
+        self.assertEqual([], page["lines"])
+        self.assertEqual(("The server answered 403 Forbidden: Host refused: call the board by "
+                          "its address or its own name.", "failed"), (page["reply"], page["state"]))
+        # a script of that origin posts same-origin, as far as the browser knows
+        got = self.ask(op="fetch", url="/cgi-bin/gpio", form={"line": "0", "value": "1"})
+        self.assertEqual((403, HOST_REFUSED), (got["status"], got["body"]))
+        self.assertEqual(b"0\n", read(self.file("value")))
+        # the same page by the board's address works
+        page = self.ask(op="open", url=self.base + "/gpio.html")
+        self.assertEqual("off", self.line_state(page), page)
 
 
 def missing_tools():
@@ -219,17 +255,14 @@ def missing_tools():
         missing.append("chromium on PATH")
     if not os.path.isdir(os.path.join(DRIVER_DIR, "node_modules", "playwright-core")):
         missing.append("playwright-core (cd tests/browser && npm ci)")
-    for tool in ("unshare", "ip"):
-        if shutil.which(tool) is None:
-            missing.append(tool)
+    if shutil.which("unshare") is None:
+        missing.append("unshare")
+    if not harness.is_root():
+        missing.append("root (for the server's private mount namespace)")
     return missing
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == INSIDE:
-        unittest.main(argv=[sys.argv[0], "InPrivateNetwork"], verbosity=2)
     missing = missing_tools()
-    if missing:
-        print("needs: " + ", ".join(missing))
-        sys.exit(1 if harness.IN_CI else 77)
-    unittest.main(argv=[sys.argv[0], "OrdinaryPort", "PortEighty"], verbosity=2)
+    harness.require(not missing, "needs: " + ", ".join(missing))
+    unittest.main(verbosity=2)

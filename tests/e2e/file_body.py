@@ -83,7 +83,11 @@ class FileBodies(unittest.TestCase):
 
     def require_preload(self):
         """Skips the case where the stand-in cannot be preloaded into this
-        build: a static binary, or (outside CI) no stand-in built."""
+        build: a static binary, a server in the guest, or (outside CI) no
+        stand-in built."""
+        if harness.GUEST:
+            self.skipTest("the server runs in the guest, static and started by its agent: "
+                          "nothing is preloaded into it there")
         if not self.shim:
             if harness.IN_CI:
                 self.fail("QBWEB_SENDFILE_SHIM is not set")

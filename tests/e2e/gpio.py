@@ -1,7 +1,15 @@
 """The GPIO 0 function of the real server, without a board: the server runs
 in a private mount namespace where a folder of the test is
 /sys/class/gpio, so the production paths are the ones written. Needs root
-(for the namespace); elsewhere the script is skipped, in CI it fails."""
+(for the namespace); elsewhere the script is skipped, in CI it fails.
+
+The folder's files differ from the kernel's (README, "On a real GPIO
+line"; gpio_kernel.py checks the real ones): they take any bytes and read
+back exactly what was written ("out" and its zero, where the kernel reads
+"out" and a newline), and writing "out" leaves the value as it was, where
+the kernel drives the line low. A refused write is /dev/full bound over a
+file: the open succeeds and the write fails, as a refusal of the kernel
+does. They start as the kernel shows a line just exported: an input at 0."""
 
 import os
 import subprocess
@@ -25,10 +33,12 @@ class GpioTest(harness.ServerTest):
     """A server whose /sys/class/gpio is self.tree, laid out by make_tree()."""
 
     def make_tree(self, path):
-        """Lays out an exported line 0 below path."""
+        """Lays out an exported line 0 below path, holding what the kernel
+        reads back for a line just exported."""
         os.mkdir(os.path.join(path, "gpio0"))
-        for name in ("direction", "value"):
-            open(os.path.join(path, "gpio0", name), "wb").close()
+        for name, text in (("direction", b"in\n"), ("value", b"0\n")):
+            with open(os.path.join(path, "gpio0", name), "wb") as f:
+                f.write(text)
 
     def gpio_dir(self):
         tree = tempfile.TemporaryDirectory(prefix="qbweb-gpio-")

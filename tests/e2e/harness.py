@@ -21,7 +21,15 @@ import tempfile
 import time
 import unittest
 
+import guest
+
 BINARY = os.environ.get("QBWEB_BINARY", "")
+# QBWEB_GUEST ("AGENT_PORT MONITOR_SOCKET", set by malta_suite.py) runs every
+# Server in a qemu guest instead: the guest's agent gets a copy of the
+# document root and starts QBWEB_GUEST_BINARY there, and the server's port
+# is forwarded from 127.0.0.1 here to the same port in the guest (guest.py).
+GUEST = os.environ.get("QBWEB_GUEST", "").split()
+GUEST_BINARY = os.environ.get("QBWEB_GUEST_BINARY", "/bin/qbweb")
 EMULATOR = shlex.split(os.environ.get("QBWEB_EMULATOR", ""))
 TIME_SCALE = float(os.environ.get("QBWEB_TIME_SCALE", "1"))
 IN_CI = os.environ.get("CI", "") not in ("", "0", "false")
@@ -105,6 +113,9 @@ class Server:
         self.port = port or free_port()
         self.root = root
         args = [self.port, root] if extra_args is None else extra_args
+        if GUEST:
+            self._start_in_guest(args, gpio_dir, full, popen_args)
+            return
         self.proc = subprocess.Popen(server_command(args, gpio_dir, full),
                                      stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE,
@@ -127,8 +138,40 @@ class Server:
         self.proc.communicate()
         raise RuntimeError("qbweb did not listen on port %d" % self.port)
 
+    def _start_in_guest(self, args, gpio_dir, full, popen_args):
+        if gpio_dir is not None or full or popen_args:
+            raise RuntimeError("a server in the guest has no GPIO folder or inherited descriptors")
+        agent, monitor = ("127.0.0.1", int(GUEST[0])), GUEST[1]
+        guest.forward(monitor, self.port, self.port)
+        self._unforward = lambda: guest.unforward(monitor, self.port)
+        self.proc = guest.GuestProcess(agent, [GUEST_BINARY] + [str(a) for a in args],
+                                       self.root, stop_seconds=scaled(10),
+                                       timeout=scaled(30))
+        _GUEST_PROCESSES[self.proc.pid] = self.proc
+        deadline = time.monotonic() + scaled(10)
+        # the forwarded port accepts connections before anything listens
+        # behind it, so the agent says when the server listens
+        while time.monotonic() < deadline:
+            state = self.proc.state(self.port)
+            if state == "listening":
+                return
+            if state == "exited":
+                out, err = self.proc.communicate()
+                self._unforward()
+                raise RuntimeError("qbweb ended at startup: %r %r" % (out, err))
+            time.sleep(0.05)
+        self.proc.kill()
+        self._unforward()
+        raise RuntimeError("qbweb did not listen on port %d in the guest" % self.port)
+
     def alive(self):
         return self.proc.poll() is None
+
+    def root_changed(self):
+        """Called after the test changed the document root of a running
+        server: a server in a guest serves a copy of it, made anew here."""
+        if GUEST:
+            self.proc.update()
 
     def stop(self, expect_exit=False):
         """Terminates the server. The server never ends by itself, so when it
@@ -147,6 +190,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if GUEST:
+            self._unforward()
         if ended and not expect_exit:
             try:
                 out, err = self.proc.communicate(timeout=scaled(10))
@@ -206,12 +251,14 @@ def file_reply(body):
 
 
 def gpio_tree():
-    """A folder laid out like an exported GPIO line 0: gpio0/direction and
-    gpio0/value, both empty. Returns the TemporaryDirectory."""
+    """A folder laid out like an exported GPIO line 0 that nothing has
+    driven yet: gpio0/direction holds "in\n" and gpio0/value "0\n", as the
+    kernel shows them. Returns the TemporaryDirectory."""
     d = tempfile.TemporaryDirectory(prefix="qbweb-gpio-")
     os.mkdir(os.path.join(d.name, "gpio0"))
-    for name in ("direction", "value"):
-        open(os.path.join(d.name, "gpio0", name), "wb").close()
+    for name, text in (("direction", b"in\n"), ("value", b"0\n")):
+        with open(os.path.join(d.name, "gpio0", name), "wb") as f:
+            f.write(text)
     return d
 
 
@@ -309,8 +356,13 @@ def is_static(path):
     return True
 
 
+_GUEST_PROCESSES = {}
+
+
 def open_descriptors(pid):
     """The descriptor numbers that process pid holds open now."""
+    if pid in _GUEST_PROCESSES:
+        return _GUEST_PROCESSES[pid].descriptors()
     return sorted(int(n) for n in os.listdir("/proc/%d/fd" % pid))
 
 

@@ -36,6 +36,12 @@ def read_head(s, limit=4096):
 BODY_PIECE = 1 << 20
 
 
+def expected_head(size):
+    """The head of the reply for a file of size bytes."""
+    return harness.file_reply(b"").replace(b"Content-Length: 0\r\n",
+                                           b"Content-Length: %d\r\n" % size)
+
+
 def marks(size):
     """The marks of a sparse file of size bytes: offset -> bytes."""
     out = {0: b"BEGIN"}
@@ -103,6 +109,10 @@ class LargeFileTest(unittest.TestCase):
         return path
 
     def test_whole_body_arrives_and_the_head_announces_its_length(self):
+        if harness.GUEST:
+            self.skipTest("6 GiB through the emulated network of the guest would take far "
+                          "longer than the test may; the head and the first bytes are "
+                          "checked there")
         cases = [
             ("2 GiB + 1, negative as a 32-bit int", (1 << 31) + 1),
             ("4 GiB + 5, 5 when cut to 32 bits", (1 << 32) + 5),
@@ -111,13 +121,11 @@ class LargeFileTest(unittest.TestCase):
             for what, size in cases:
                 with self.subTest(what):
                     self.sparse("big.bin", size)
+                    server.root_changed()
                     with harness.connect(server.port, timeout=60) as s:
                         s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                         head, body = read_head(s)
-                        expected = harness.file_reply(b"")
-                        expected = expected.replace(b"Content-Length: 0\r\n",
-                                                    b"Content-Length: %d\r\n" % size)
-                        self.assertEqual(expected, head)
+                        self.assertEqual(expected_head(size), head)
                         check_body(self, s, size, body)
                     self.assertTrue(server.alive())
 
@@ -126,6 +134,7 @@ class LargeFileTest(unittest.TestCase):
             for size in ((1 << 31) + 1, (1 << 32) + 5):
                 with self.subTest(size=size):
                     self.sparse("big.bin", size)
+                    server.root_changed()
                     with harness.connect(server.port, timeout=10) as s:
                         s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                         head, body = read_head(s)
@@ -134,7 +143,7 @@ class LargeFileTest(unittest.TestCase):
                             if not piece:
                                 break
                             body += piece
-                    self.assertIn(b"Content-Length: %d\r\n" % size, head)
+                    self.assertEqual(expected_head(size), head)
                     self.assertTrue(body.startswith(b"BEGIN"), body[:16])
 
                     # The abandoned reply must not hold the server up for long.

@@ -24,6 +24,7 @@ class StalledReader(harness.ServerTest):
         super().setUp()
         with open(os.path.join(self.root, "big.bin"), "wb") as f:
             f.truncate(BIG)  # sparse: reads as zero bytes, costs no disk
+        self.server.root_changed()
 
     def stalled_client(self, receive_buffer, taken=0):
         """A connection that asks for the big file and reads its first taken

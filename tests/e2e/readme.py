@@ -1,6 +1,6 @@
 """The README's usage examples, run as a newcomer would paste them.
 
-The shell and Python blocks of the README's usage section are taken from
+The shell, Python and JavaScript blocks of the README's usage section are taken from
 README.md itself, so the test fails as soon as the text and the server part
 ways. Each curl or wget line runs in a shell against a server on a free port
 (the port of the examples, 8080, is replaced by it) that serves the sample
@@ -26,6 +26,9 @@ README = os.path.join(REPO, "README.md")
 WWW = os.path.join(REPO, "www")
 SECTION = "<!-- section: usage -->"
 ADDING = "Adding a device function"  # the heading of the worked example
+WEB = "A web interface from flash"  # the heading of the build option's example
+WEB_UI = os.environ.get("QBWEB_WEB_UI", "0") == "1"  # this build has the option
+SETUP = ("mkdir ", "printf ", "gzip ")  # the lines of the example that make its site
 README_PORT = "8080"
 FENCE = re.compile(r"^( *)```(\w*)\s*$")
 URL = re.compile(r"http://(?:127\.0\.0\.1|\[::1\]):\d+(/[^'\"\s]*)")
@@ -90,13 +93,33 @@ def printed_lines(output):
     return [line.rstrip("\r") for line in output.decode("utf-8", "replace").rstrip("\n").split("\n")]
 
 
-# The value file holds "1" or "0" and its zero byte after a switch that the
-# reply reports as done.
-GPIO_VALUES = {"update gpio 0 value to 1 success.": b"1\0",
-               "update gpio 0 value to 0 success.": b"0\0"}
+# What the direction and value files hold after a switch that the reply
+# reports as done: gpio0ctrl writes its texts with their zero byte, gpio
+# without one. gpio leaves a direction that already reads "out" alone, so
+# after a gpio0ctrl call it may still hold gpio0ctrl's bytes.
+GPIO_FILES = {"update gpio 0 value to 1 success.": ({b"out\0"}, b"1\0"),
+              "update gpio 0 value to 0 success.": ({b"out\0"}, b"0\0")}
+for value in (0, 1):
+    GPIO_FILES['{"lines":[{"line":0,"exported":true,"direction":"out","value":%d}]}'
+               % value] = ({b"out", b"out\0"}, b"%d" % value)
+
+
+def gpio_files(gpio_dir):
+    """What the direction and value files of line 0 hold now."""
+    def read(name):
+        with open(os.path.join(gpio_dir, "gpio0", name), "rb") as f:
+            return f.read()
+    return (read("direction"), read("value"))
 
 
 class ReadmeCase(unittest.TestCase):
+    def check_gpio_files(self, reply, gpio_dir, example):
+        """The direction and value files hold what the reply reports."""
+        directions, value = GPIO_FILES[reply]
+        direction_now, value_now = gpio_files(gpio_dir)
+        self.assertIn(direction_now, directions, example)
+        self.assertEqual(value, value_now, example)
+
     def check_shell_line(self, command, expected, port, gpio_dir=None):
         """Runs one curl or wget line of the README in an empty folder and
         checks what it printed or saved."""
@@ -107,11 +130,8 @@ class ReadmeCase(unittest.TestCase):
             saved = sorted(os.listdir(cwd))
             if expected is not None:
                 self.assertEqual(expected, printed_lines(done.stdout), line)
-                if gpio_dir is not None and len(expected) == 1 and expected[0] in GPIO_VALUES:
-                    with open(os.path.join(gpio_dir, "gpio0", "value"), "rb") as f:
-                        self.assertEqual(GPIO_VALUES[expected[0]], f.read(), line)
-                    with open(os.path.join(gpio_dir, "gpio0", "direction"), "rb") as f:
-                        self.assertEqual(b"out\0", f.read(), line)
+                if gpio_dir is not None and len(expected) == 1 and expected[0] in GPIO_FILES:
+                    self.check_gpio_files(expected[0], gpio_dir, line)
                 return
             # A file fetch without a stated result: the bytes must be the file's.
             m = URL.search(line)
@@ -143,7 +163,7 @@ class UsageExamples(ReadmeCase):
     def test_shell_examples(self):
         ran = []
         for heading, language, text in usage_blocks():
-            if language != "sh" or heading.startswith(ADDING):
+            if language != "sh" or heading.startswith((ADDING, WEB)):
                 continue
             for command, expected in commands(text):
                 if not command.startswith(("curl ", "wget ")):
@@ -171,9 +191,63 @@ class UsageExamples(ReadmeCase):
                                       timeout=harness.scaled(60))
                 self.assertEqual(0, done.returncode, done.stderr)
                 self.assertEqual(expected, printed_lines(done.stdout))
-                if len(expected) == 1 and expected[0] in GPIO_VALUES:
-                    with open(os.path.join(self.gpio.name, "gpio0", "value"), "rb") as f:
-                        self.assertEqual(GPIO_VALUES[expected[0]], f.read())
+                if len(expected) == 1 and expected[0] in GPIO_FILES:
+                    self.check_gpio_files(expected[0], self.gpio.name, text)
+
+    def test_javascript_example(self):
+        if shutil.which("node") is None:
+            if harness.IN_CI:
+                self.fail("the JavaScript example needs node on PATH")
+            self.skipTest("the JavaScript example needs node on PATH")
+        blocks = [text for heading, language, text in usage_blocks() if language == "js"]
+        self.assertTrue(blocks, "the usage section has no JavaScript example")
+        for text in blocks:
+            with self.subTest(block=text.split("\n")[0]):
+                expected = [line[len("// prints: "):] for line in text.split("\n")
+                            if line.startswith("// prints: ")]
+                self.assertTrue(expected, "the JavaScript example states no result")
+                with tempfile.TemporaryDirectory(prefix="qbweb-readme-") as cwd:
+                    script = os.path.join(cwd, "gpio.mjs")  # as the README names it
+                    with open(script, "w", encoding="utf-8") as f:
+                        f.write(with_port(text, self.server.port))
+                    done = subprocess.run(["node", script], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, timeout=harness.scaled(60))
+                self.assertEqual(0, done.returncode, done.stderr)
+                self.assertEqual(expected, printed_lines(done.stdout))
+
+
+class WebInterfaceExample(ReadmeCase):
+    """The build option's example: the site made by the README's own lines,
+    served by this build (which must have the option), fetched with curl as
+    shown."""
+
+    def test_compressed_stylesheet(self):
+        if not WEB_UI:
+            self.skipTest("needs a build with -DQBWEB_WEB_UI=ON, whose suite runs it")
+        shells = [text for heading, language, text in usage_blocks()
+                  if heading.startswith(WEB) and language == "sh"]
+        self.assertEqual(2, len(shells), "the example is a setup block and a block of calls")
+        setup, calls = shells
+        start = re.search(r'qbweb %s "\$PWD/(\w+)"' % README_PORT, setup)
+        self.assertIsNotNone(start, "the setup block starts no server")
+        with tempfile.TemporaryDirectory(prefix="qbweb-readme-web-") as cwd:
+            for line in setup.split("\n"):
+                if line.startswith(SETUP):
+                    done = run_shell(line, cwd)
+                    self.assertEqual(0, done.returncode, "%s\nstderr: %r" % (line, done.stderr))
+            server = harness.Server(os.path.join(cwd, start.group(1)))
+            try:
+                ran = 0
+                for command, expected in commands(calls):
+                    with self.subTest(command=command):
+                        self.assertIsNotNone(expected, "%r states no result" % command)
+                        self.check_shell_line(command, expected, server.port)
+                    ran += 1
+                self.assertTrue(server.alive())
+            finally:
+                server.stop()
+        self.assertTrue(any("--compressed" in c for c, _ in commands(calls)))
+        self.assertGreaterEqual(ran, 3)
 
 
 def example_parts():

@@ -11,12 +11,17 @@ log (QBWEB_VALGRIND_LOG_DIR). Afterwards every log left in the folder is
 read once more, so servers started without harness.Server count too.
 
 Scripts that are not run here, and why:
-  browser.py   a headless browser and port 80 in a network namespace; the
-               requests it makes are the ones clients.py makes
+  browser.py   a headless browser; the requests it makes are the ones
+               clients.py and gpio_function.py make
+  browser_web.py  a headless browser, for a build with the web interface
+               option; the requests it makes are the ones web_files.py makes
   readme.py    builds copies of the sources and runs those binaries
   soak.py      runs on its own, for minutes, with its own resource checks
   loop_flood.py  needs the server to keep pace with a crowd of connections,
                which a server under memcheck cannot
+  gpio_kernel.py  runs a static server of its own inside a qemu guest
+  guest.py, malta_suite.py  the MIPS guest and its layer, whose server is
+               the board build on the guest's kernel
 Tests that depend on tight timing and fail only under valgrind are listed in
 EXCLUDED_TESTS with the reason.
 
@@ -41,8 +46,9 @@ import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-EXCLUDED_SCRIPTS = {"harness.py", os.path.basename(__file__), "browser.py", "readme.py",
-                    "soak.py", "loop_flood.py"}
+EXCLUDED_SCRIPTS = {"harness.py", os.path.basename(__file__), "browser.py", "browser_web.py",
+                    "readme.py", "soak.py", "loop_flood.py", "gpio_kernel.py", "guest.py",
+                    "malta_suite.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 EXCLUDED_TESTS = {
@@ -77,11 +83,12 @@ def test_ids(script):
     return out.split()
 
 
-def run_script(name, env, timeout):
-    """Runs one script; returns (name, status, seconds, output)."""
+def run_script(name, env, timeout, excluded_tests=None):
+    """Runs one script, less its tests that excluded_tests (default
+    EXCLUDED_TESTS) names; returns (name, status, seconds, output)."""
     path = os.path.join(HERE, name)
     command = [sys.executable, path]
-    excluded = EXCLUDED_TESTS.get(name, {})
+    excluded = (EXCLUDED_TESTS if excluded_tests is None else excluded_tests).get(name, {})
     if excluded:
         command += [t for t in test_ids(path) if t not in excluded]
     start = time.monotonic()

@@ -1,0 +1,549 @@
+// gpio.cpp - the gpio function: the state of the build's GPIO lines as JSON
+// for browsers and scripts, and the change of one line by POST. Every answer
+// is a framed reply, and a request that may come from another site's page,
+// or through a name that is not this board's, changes nothing.
+#include "functions/functions.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// CMake sets both lists from QBWEB_GPIO_LINES and QBWEB_GPIO_HOSTS.
+#ifndef QBWEB_GPIO_LINE_LIST
+#define QBWEB_GPIO_LINE_LIST 0
+#endif
+
+constexpr unsigned int QBWEB_GPIO_LINES[] = {QBWEB_GPIO_LINE_LIST};
+const size_t QBWEB_GPIO_LINE_COUNT = sizeof QBWEB_GPIO_LINES / sizeof QBWEB_GPIO_LINES[0];
+
+#ifdef QBWEB_GPIO_HOST_LIST
+const char* const QBWEB_GPIO_HOSTS[] = {QBWEB_GPIO_HOST_LIST};
+const size_t QBWEB_GPIO_HOST_COUNT = sizeof QBWEB_GPIO_HOSTS / sizeof QBWEB_GPIO_HOSTS[0];
+#else
+const char* const QBWEB_GPIO_HOSTS[] = {""};
+const size_t QBWEB_GPIO_HOST_COUNT = 0;
+#endif
+
+namespace {
+
+constexpr bool lines_valid()
+{
+    for (unsigned int line : QBWEB_GPIO_LINES)
+        if (line > QBWEB_GPIO_LINE_MAX)
+            return false;
+    return true;
+}
+static_assert(lines_valid(), "every listed line has at most 6 digits");
+constexpr size_t LINE_COUNT = sizeof QBWEB_GPIO_LINES / sizeof QBWEB_GPIO_LINES[0];
+static_assert(LINE_COUNT <= 64, "the state of every line is built on the stack");
+
+// One line's state as JSON, at most
+// {"line":999999,"exported":false,"direction":null,"value":null}, and a comma.
+constexpr size_t LINE_JSON_MAX = 64;
+// {"lines":[ and ]} around them, and the zero.
+constexpr size_t STATE_JSON_MAX = 13 + LINE_COUNT * LINE_JSON_MAX + 1;
+// "/sys/class/gpio/gpio", a line of up to 10 digits (the type's, though the
+// listed lines have 6 at most), "/direction" and the zero: 41.
+constexpr size_t PATH_MAX_LENGTH = 48;
+
+// What went wrong: the status and the text of the JSON error body.
+struct failure {
+    int code;
+    char text[160];
+};
+
+bool fail(failure* f, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// Sets *f and returns false, so that a caller can return fail(...).
+bool fail(failure* f, int code, const char* format, ...)
+{
+    f->code = code;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(f->text, sizeof f->text, format, args); // cut short if need be
+    va_end(args);
+    if (n < 0)
+        f->text[0] = '\0';
+    return false;
+}
+
+// A sysfs operation that the system refused: 500 with its error text.
+bool fail_system(failure* f, const char* what, unsigned int line, const char* file, int error)
+{
+    return fail(f, 500, "%s gpio %u %s failed: %s", what, line, file, strerror(error));
+}
+
+void line_path(char (&path)[PATH_MAX_LENGTH], unsigned int line, const char* file)
+{
+    (void)snprintf(path, sizeof path, "%s/gpio%u%s%s", QBWEB_GPIO_SYSFS, line,
+                   file[0] != '\0' ? "/" : "", file); // fits: see PATH_MAX_LENGTH
+}
+
+bool line_exported(unsigned int line)
+{
+    char path[PATH_MAX_LENGTH];
+    line_path(path, line, "");
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes text whole to a sysfs file of line and closes it. sysfs takes the
+// bytes at the write, and reports a value it refuses there, so the write and
+// the close are both checked.
+bool line_write(unsigned int line, const char* file, const char* text, failure* f)
+{
+    char path[PATH_MAX_LENGTH];
+    line_path(path, line, file);
+    int fd = open(path, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC); // never creates one
+    if (fd < 0)
+        return fail_system(f, "open", line, file, errno);
+    size_t length = strlen(text);
+    ssize_t n;
+    do
+        n = write(fd, text, length);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(length)) {
+        int error = n < 0 ? errno : EIO; // a short write: sysfs takes all or nothing
+        (void)close(fd);                 // the write's failure is the one reported
+        return fail_system(f, "write", line, file, error);
+    }
+    if (close(fd) != 0)
+        return fail_system(f, "close", line, file, errno);
+    return true;
+}
+
+// Reads a sysfs file of line into text as zero-terminated text, up to its
+// first newline or zero byte.
+bool line_read(unsigned int line, const char* file, char* text, size_t size, failure* f)
+{
+    char path[PATH_MAX_LENGTH];
+    line_path(path, line, file);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return fail_system(f, "open", line, file, errno);
+    ssize_t n;
+    do
+        n = read(fd, text, size - 1); // sysfs hands out a file whole in one read
+    while (n < 0 && errno == EINTR);
+    int error = errno;
+    (void)close(fd); // read-only: the read's result is what counts
+    if (n < 0)
+        return fail_system(f, "read", line, file, error);
+    text[n] = '\0';
+    text[strcspn(text, "\n")] = '\0';
+    return true;
+}
+
+struct line_state {
+    unsigned int line;
+    bool exported;
+    const char* direction; // "in" or "out" when exported
+    int value;             // 0 or 1 when exported
+};
+
+bool state_read(unsigned int line, line_state* s, failure* f)
+{
+    s->line = line;
+    s->exported = line_exported(line);
+    if (!s->exported)
+        return true;
+    char text[16];
+    if (!line_read(line, "direction", text, sizeof text, f))
+        return false;
+    if (strcmp(text, "in") == 0 || strcmp(text, "out") == 0)
+        s->direction = text[0] == 'i' ? "in" : "out";
+    else
+        return fail(f, 500, "read gpio %u direction failed: neither in nor out", line);
+    if (!line_read(line, "value", text, sizeof text, f))
+        return false;
+    if ((text[0] != '0' && text[0] != '1') || text[1] != '\0')
+        return fail(f, 500, "read gpio %u value failed: neither 0 nor 1", line);
+    s->value = text[0] - '0';
+    return true;
+}
+
+// The state of every listed line as JSON in json; returns its length, or
+// 0 with *f set.
+size_t state_json(char (&json)[STATE_JSON_MAX], failure* f)
+{
+    size_t n = 0;
+    n += static_cast<size_t>(snprintf(json, sizeof json, "{\"lines\":["));
+    for (size_t i = 0; i < LINE_COUNT; ++i) {
+        line_state s = {};
+        if (!state_read(QBWEB_GPIO_LINES[i], &s, f))
+            return 0;
+        const char* comma = i + 1 < LINE_COUNT ? "," : "";
+        int w;
+        if (s.exported)
+            w = snprintf(json + n, sizeof json - n,
+                         "{\"line\":%u,\"exported\":true,\"direction\":\"%s\",\"value\":%d}%s",
+                         s.line, s.direction, s.value, comma);
+        else
+            w = snprintf(json + n, sizeof json - n,
+                         "{\"line\":%u,\"exported\":false,\"direction\":null,\"value\":null}%s",
+                         s.line, comma);
+        n += static_cast<size_t>(w); // LINE_JSON_MAX holds the longest
+    }
+    n += static_cast<size_t>(snprintf(json + n, sizeof json - n, "]}"));
+    return n;
+}
+
+bool piece_is(const char* p, size_t n, const char* word)
+{
+    return strlen(word) == n && memcmp(p, word, n) == 0;
+}
+
+bool reference_is(const string_reference* r, const char* word)
+{
+    return r->ref != nullptr && piece_is(r->ref, r->size, word);
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool digits_only(const char* p, size_t n, size_t max)
+{
+    if (n == 0 || n > max)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+    return true;
+}
+
+// A change that the parameters ask for.
+struct change {
+    unsigned int line;
+    int value;
+};
+
+// Reads "line=N&value=V" (V 0, 1, on or off), or "on" or "off" alone for
+// line 0. Returns false with the 400 text in *f.
+bool change_parse(const string_reference* pa, change* c, failure* f)
+{
+    if (pa == nullptr || pa->ref == nullptr || pa->size == 0)
+        return fail(f, 400, "no parameters: send line=N&value=0 or 1");
+    if (reference_is(pa, "on") || reference_is(pa, "off")) {
+        c->line = 0;
+        c->value = pa->size == 2 ? 1 : 0;
+        return true;
+    }
+    bool have_line = false;
+    bool have_value = false;
+    const char* p = pa->ref;
+    const char* end = pa->ref + pa->size;
+    while (p <= end) {
+        const char* amp = static_cast<const char*>(memchr(p, '&', static_cast<size_t>(end - p)));
+        const char* stop = amp != nullptr ? amp : end;
+        const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(stop - p)));
+        if (eq == nullptr)
+            return fail(f, 400, "malformed parameters: send line=N&value=0 or 1");
+        const char* v = eq + 1;
+        size_t vn = static_cast<size_t>(stop - v);
+        size_t name_length = static_cast<size_t>(eq - p);
+        if (piece_is(p, name_length, "line")) {
+            if (have_line)
+                return fail(f, 400, "line given twice");
+            if (!digits_only(v, vn, 6))
+                return fail(f, 400, "line must be a decimal number of up to 6 digits");
+            c->line = 0;
+            for (size_t i = 0; i < vn; ++i)
+                c->line = c->line * 10 + static_cast<unsigned int>(v[i] - '0');
+            have_line = true;
+        } else if (piece_is(p, name_length, "value")) {
+            if (have_value)
+                return fail(f, 400, "value given twice");
+            if (piece_is(v, vn, "1") || piece_is(v, vn, "on"))
+                c->value = 1;
+            else if (piece_is(v, vn, "0") || piece_is(v, vn, "off"))
+                c->value = 0;
+            else
+                return fail(f, 400, "value must be 0, 1, on or off");
+            have_value = true;
+        } else {
+            return fail(f, 400, "unknown parameter: only line and value are taken");
+        }
+        if (amp == nullptr)
+            break;
+        p = amp + 1;
+    }
+    if (!have_line)
+        return fail(f, 400, "no line given: send line=N&value=0 or 1");
+    if (!have_value)
+        return fail(f, 400, "no value given: send line=N&value=0 or 1");
+    return true;
+}
+
+// The longest content taken when the server's head reader missed its length
+// (below); a valid change has at most 21 bytes ("line=999999&value=off").
+constexpr size_t UNREAD_BODY_MAX = 256;
+// How long the rest of such content may take to arrive.
+constexpr int UNREAD_BODY_WAIT_MS = 2000;
+
+// The content of a POST whose length the server's head reader did not take:
+// it reads "Content-Length" in exactly that case, and some clients (Node's
+// fetch, for one) send "content-length". The content is then what came
+// behind the head's empty line, and the rest of it is read here, within
+// UNREAD_BODY_WAIT_MS. Returns true with the content in *body; false with
+// f->code still 0 when the head announces no such content, or with 400 in
+// *f when it is longer than UNREAD_BODY_MAX or does not arrive in time.
+bool unread_body(socket_data* d, char (&buf)[UNREAD_BODY_MAX], string_reference* body,
+                 failure* f)
+{
+    string_reference field = {nullptr, 0};
+    if (qbweb_content_size(d) != 0 || qbweb_head_field(d, "Content-Length", &field) != 1 ||
+        !digits_only(field.ref, field.size, 7))
+        return false;
+    size_t announced = 0;
+    for (unsigned int i = 0; i < field.size; ++i)
+        announced = announced * 10 + static_cast<size_t>(field.ref[i] - '0');
+    if (announced == 0)
+        return false;
+    if (announced > UNREAD_BODY_MAX)
+        return fail(f, 400, "parameters too long");
+    size_t text = qbweb_head_length(d);
+    const char* end = string_find(d->head, d->head + text, "\r\n\r\n", 4);
+    if (end == nullptr)
+        return false;
+    end += 4;
+    size_t have = static_cast<size_t>(d->head + text - end);
+    size_t used = d->used < sizeof d->head ? d->used : sizeof d->head;
+    if (have < announced && text < used) // a zero byte ended the head text: no form
+        return fail(f, 400, "malformed parameters: send line=N&value=0 or 1");
+    if (have > announced)
+        have = announced;
+    memcpy(buf, end, have);
+    while (have < announced) {
+        pollfd p = {d->sock, POLLIN, 0};
+        if (poll(&p, 1, UNREAD_BODY_WAIT_MS) <= 0)
+            return fail(f, 400, "the parameters did not arrive");
+        ssize_t n = recv(d->sock, buf + have, announced - have, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            return fail(f, 400, "the parameters did not arrive");
+        have += static_cast<size_t>(n);
+    }
+    body->ref = buf;
+    body->size = static_cast<unsigned int>(announced);
+    return true;
+}
+
+bool line_listed(unsigned int line)
+{
+    for (unsigned int listed : QBWEB_GPIO_LINES)
+        if (listed == line)
+            return true;
+    return false;
+}
+
+// True when name (lower case) is this board's host name, alone or with one
+// of the suffixes that local networks give it, or a name of the build's list.
+bool board_name(const char* name)
+{
+    for (size_t i = 0; i < QBWEB_GPIO_HOST_COUNT; ++i)
+        if (strcasecmp(name, QBWEB_GPIO_HOSTS[i]) == 0)
+            return true;
+    char own[256] = {};
+    if (gethostname(own, sizeof own - 1) != 0 || own[0] == '\0')
+        return false;
+    if (strcasecmp(name, own) == 0)
+        return true;
+    size_t short_length = strcspn(own, "."); // the name without its domain
+    if (strncasecmp(name, own, short_length) != 0)
+        return false;
+    const char* rest = name + short_length;
+    static const char* const SUFFIXES[] = {"", ".local", ".lan", ".home.arpa", ".localdomain",
+                                           ".internal"};
+    for (const char* suffix : SUFFIXES)
+        if (strcmp(rest, suffix) == 0)
+            return true;
+    return false;
+}
+
+// True when the Host value names this board in a way that DNS rebinding
+// cannot fake: an IP address literal, localhost, or a name of this board.
+bool host_allowed(const string_reference* host)
+{
+    char text[256];
+    if (host->size == 0 || host->size >= sizeof text)
+        return false;
+    memcpy(text, host->ref, host->size);
+    text[host->size] = '\0';
+    if (memchr(text, '\0', host->size) != nullptr)
+        return false;
+    char* port = nullptr;
+    if (text[0] == '[') {
+        char* close = strchr(text, ']');
+        if (close == nullptr)
+            return false;
+        *close = '\0';
+        if (close[1] != '\0') {
+            if (close[1] != ':')
+                return false;
+            port = close + 2;
+        }
+    } else {
+        char* colon = strrchr(text, ':');
+        if (colon != nullptr) {
+            *colon = '\0';
+            port = colon + 1;
+        }
+    }
+    if (port != nullptr && !digits_only(port, strlen(port), 5))
+        return false;
+    unsigned char address[16];
+    if (text[0] == '[')
+        return inet_pton(AF_INET6, text + 1, address) == 1;
+    if (inet_pton(AF_INET, text, address) == 1)
+        return true;
+    size_t n = strlen(text);
+    if (n > 0 && text[n - 1] == '.')
+        text[--n] = '\0'; // the absolute form of the same name
+    for (size_t i = 0; i < n; ++i) {
+        text[i] = lower(text[i]);
+        if (!((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= '0' && text[i] <= '9') ||
+              text[i] == '-' || text[i] == '.'))
+            return false; // no name of this board, and no address either
+    }
+    if (n == 0)
+        return false;
+    static const char LOCALHOST[] = ".localhost"; // always the machine itself
+    if (strcmp(text, LOCALHOST + 1) == 0 ||
+        (n > sizeof LOCALHOST - 1 && strcmp(text + n - (sizeof LOCALHOST - 1), LOCALHOST) == 0))
+        return true;
+    return board_name(text);
+}
+
+bool equal_ignoring_case(const string_reference* a, const char* b, size_t n)
+{
+    if (a->size != n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (lower(a->ref[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+// True when a browser says that the request comes from a page of another
+// origin: Sec-Fetch-Site neither same-origin nor none, or an Origin whose
+// host and port are not those of Host. Requests with neither (scripts,
+// curl) are not from another site's page.
+bool cross_origin(const socket_data* d, unsigned int hosts, const string_reference* host)
+{
+    string_reference v = {nullptr, 0};
+    unsigned int n = qbweb_head_field(d, "Sec-Fetch-Site", &v);
+    if (n > 1 || (n == 1 && !reference_is(&v, "same-origin") && !reference_is(&v, "none")))
+        return true;
+    n = qbweb_head_field(d, "Origin", &v);
+    if (n == 0)
+        return false;
+    if (n > 1 || hosts != 1)
+        return true;
+    const char* end = v.ref + v.size;
+    const char* scheme_end = string_find(v.ref, end, "://", 3); // "null" has none
+    if (scheme_end == nullptr)
+        return true;
+    const char* authority = scheme_end + 3;
+    return !equal_ignoring_case(host, authority, static_cast<size_t>(end - authority));
+}
+
+// Writes text as a JSON string, quotes included, into out (size bytes);
+// returns the length, cut short to fit.
+size_t json_string(char* out, size_t size, const char* text)
+{
+    size_t n = 0;
+    out[n++] = '"';
+    for (; *text != '\0' && n + 8 < size; ++text) {
+        unsigned char c = static_cast<unsigned char>(*text);
+        if (c == '"' || c == '\\') {
+            out[n++] = '\\';
+            out[n++] = static_cast<char>(c);
+        } else if (c < 0x20) {
+            n += static_cast<size_t>(snprintf(out + n, size - n, "\\u%04x", c));
+        } else {
+            out[n++] = static_cast<char>(c);
+        }
+    }
+    out[n++] = '"';
+    out[n] = '\0';
+    return n;
+}
+
+int failure_send(socket_data* d, const failure& f, const char* extra)
+{
+    char body[sizeof f.text * 6 + 16]; // every character escaped at worst
+    size_t n = static_cast<size_t>(snprintf(body, sizeof body, "{\"error\":"));
+    n += json_string(body + n, sizeof body - n - 2, f.text);
+    body[n++] = '}';
+    return qbweb_reply(d, f.code, QBWEB_TYPE_JSON, extra, body, n);
+}
+
+int state_send(socket_data* d)
+{
+    char json[STATE_JSON_MAX];
+    failure f = {};
+    size_t n = state_json(json, &f);
+    if (n == 0)
+        return failure_send(d, f, nullptr);
+    return qbweb_reply(d, 200, QBWEB_TYPE_JSON, nullptr, json, n);
+}
+
+} // namespace
+
+int qbweb_func_gpio(socket_data* d, string_reference* pa)
+{
+    failure f = {};
+    string_reference host = {nullptr, 0};
+    unsigned int hosts = qbweb_head_field(d, "Host", &host);
+    if (hosts > 1 || (hosts == 1 && !host_allowed(&host))) {
+        fail(&f, 403, "Host refused: call the board by its address or its own name");
+        return failure_send(d, f, nullptr);
+    }
+    if (memcmp(d->head, "POST", 4) != 0) { // the filter sends only GET and POST here
+        if (pa != nullptr && pa->size != 0) {
+            fail(&f, 405, "a change must be a POST; a GET only reads the state");
+            return failure_send(d, f, "Allow: POST\r\n");
+        }
+        return state_send(d);
+    }
+    if (cross_origin(d, hosts, &host)) {
+        fail(&f, 403, "cross-origin request refused");
+        return failure_send(d, f, nullptr);
+    }
+    char unread[UNREAD_BODY_MAX];
+    string_reference body = {nullptr, 0};
+    if (pa == nullptr || pa->size == 0) {
+        if (unread_body(d, unread, &body, &f))
+            pa = &body;
+        else if (f.code != 0)
+            return failure_send(d, f, nullptr);
+    }
+    change c = {0, 0};
+    if (!change_parse(pa, &c, &f))
+        return failure_send(d, f, nullptr);
+    if (!line_listed(c.line)) {
+        fail(&f, 404, "gpio %u is not one of the lines this server drives", c.line);
+        return failure_send(d, f, nullptr);
+    }
+    if (!line_exported(c.line)) {
+        fail(&f, 409, "gpio %u is not exported", c.line);
+        return failure_send(d, f, nullptr);
+    }
+    // The value is written only to a line that is an output now. "out" sets
+    // an output to 0 as well, so a line that is one already is left as it
+    // is: switching a line that is on to on must not pulse it off.
+    char direction[16];
+    if (!line_read(c.line, "direction", direction, sizeof direction, &f) ||
+        (strcmp(direction, "out") != 0 && !line_write(c.line, "direction", "out", &f)) ||
+        !line_write(c.line, "value", c.value != 0 ? "1" : "0", &f))
+        return failure_send(d, f, nullptr);
+    return state_send(d);
+}
