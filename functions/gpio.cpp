@@ -7,11 +7,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,10 +65,8 @@ bool fail(failure* f, int code, const char* format, ...)
     f->code = code;
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(f->text, sizeof f->text, format, args); // cut short if need be
+    (void)qbweb_vformat(f->text, sizeof f->text, format, args); // cut short if need be
     va_end(args);
-    if (n < 0)
-        f->text[0] = '\0';
     return false;
 }
 
@@ -83,8 +78,8 @@ bool fail_system(failure* f, const char* what, unsigned int line, const char* fi
 
 void line_path(char (&path)[PATH_MAX_LENGTH], unsigned int line, const char* file)
 {
-    (void)snprintf(path, sizeof path, "%s/gpio%u%s%s", QBWEB_GPIO_SYSFS, line,
-                   file[0] != '\0' ? "/" : "", file); // fits: see PATH_MAX_LENGTH
+    (void)qbweb_format(path, sizeof path, "%s/gpio%u%s%s", QBWEB_GPIO_SYSFS, line,
+                       file[0] != '\0' ? "/" : "", file); // fits: see PATH_MAX_LENGTH
 }
 
 bool line_exported(unsigned int line)
@@ -138,7 +133,9 @@ bool line_read(unsigned int line, const char* file, char* text, size_t size, fai
     if (n < 0)
         return fail_system(f, "read", line, file, error);
     text[n] = '\0';
-    text[strcspn(text, "\n")] = '\0';
+    char* newline = strchr(text, '\n');
+    if (newline != nullptr)
+        *newline = '\0';
     return true;
 }
 
@@ -146,7 +143,7 @@ struct line_state {
     unsigned int line;
     bool exported;
     const char* direction; // "in" or "out" when exported
-    int value;             // 0 or 1 when exported
+    unsigned int value;    // 0 or 1 when exported
 };
 
 bool state_read(unsigned int line, line_state* s, failure* f)
@@ -166,7 +163,7 @@ bool state_read(unsigned int line, line_state* s, failure* f)
         return false;
     if ((text[0] != '0' && text[0] != '1') || text[1] != '\0')
         return fail(f, 500, "read gpio %u value failed: neither 0 nor 1", line);
-    s->value = text[0] - '0';
+    s->value = text[0] == '1' ? 1 : 0;
     return true;
 }
 
@@ -174,25 +171,22 @@ bool state_read(unsigned int line, line_state* s, failure* f)
 // 0 with *f set.
 size_t state_json(char (&json)[STATE_JSON_MAX], failure* f)
 {
-    size_t n = 0;
-    n += static_cast<size_t>(snprintf(json, sizeof json, "{\"lines\":["));
+    size_t n = qbweb_format(json, sizeof json, "{\"lines\":[");
     for (size_t i = 0; i < LINE_COUNT; ++i) {
         line_state s = {};
         if (!state_read(QBWEB_GPIO_LINES[i], &s, f))
             return 0;
         const char* comma = i + 1 < LINE_COUNT ? "," : "";
-        int w;
-        if (s.exported)
-            w = snprintf(json + n, sizeof json - n,
-                         "{\"line\":%u,\"exported\":true,\"direction\":\"%s\",\"value\":%d}%s",
-                         s.line, s.direction, s.value, comma);
+        if (s.exported) // LINE_JSON_MAX holds the longest
+            n += qbweb_format(json + n, sizeof json - n,
+                              "{\"line\":%u,\"exported\":true,\"direction\":\"%s\",\"value\":%u}%s",
+                              s.line, s.direction, s.value, comma);
         else
-            w = snprintf(json + n, sizeof json - n,
-                         "{\"line\":%u,\"exported\":false,\"direction\":null,\"value\":null}%s",
-                         s.line, comma);
-        n += static_cast<size_t>(w); // LINE_JSON_MAX holds the longest
+            n += qbweb_format(json + n, sizeof json - n,
+                             "{\"line\":%u,\"exported\":false,\"direction\":null,\"value\":null}%s",
+                             s.line, comma);
     }
-    n += static_cast<size_t>(snprintf(json + n, sizeof json - n, "]}"));
+    n += qbweb_format(json + n, sizeof json - n, "]}");
     return n;
 }
 
@@ -207,6 +201,15 @@ bool reference_is(const string_reference* r, const char* word)
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the n characters at a and at b are the same, ignoring case.
+bool same_ignoring_case(const char* a, const char* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
 
 bool digits_only(const char* p, size_t n, size_t max)
 {
@@ -281,61 +284,6 @@ bool change_parse(const string_reference* pa, change* c, failure* f)
     return true;
 }
 
-// The longest content taken when the server's head reader missed its length
-// (below); a valid change has at most 21 bytes ("line=999999&value=off").
-constexpr size_t UNREAD_BODY_MAX = 256;
-// How long the rest of such content may take to arrive.
-constexpr int UNREAD_BODY_WAIT_MS = 2000;
-
-// The content of a POST whose length the server's head reader did not take:
-// it reads "Content-Length" in exactly that case, and some clients (Node's
-// fetch, for one) send "content-length". The content is then what came
-// behind the head's empty line, and the rest of it is read here, within
-// UNREAD_BODY_WAIT_MS. Returns true with the content in *body; false with
-// f->code still 0 when the head announces no such content, or with 400 in
-// *f when it is longer than UNREAD_BODY_MAX or does not arrive in time.
-bool unread_body(socket_data* d, char (&buf)[UNREAD_BODY_MAX], string_reference* body,
-                 failure* f)
-{
-    string_reference field = {nullptr, 0};
-    if (qbweb_content_size(d) != 0 || qbweb_head_field(d, "Content-Length", &field) != 1 ||
-        !digits_only(field.ref, field.size, 7))
-        return false;
-    size_t announced = 0;
-    for (unsigned int i = 0; i < field.size; ++i)
-        announced = announced * 10 + static_cast<size_t>(field.ref[i] - '0');
-    if (announced == 0)
-        return false;
-    if (announced > UNREAD_BODY_MAX)
-        return fail(f, 400, "parameters too long");
-    size_t text = qbweb_head_length(d);
-    const char* end = string_find(d->head, d->head + text, "\r\n\r\n", 4);
-    if (end == nullptr)
-        return false;
-    end += 4;
-    size_t have = static_cast<size_t>(d->head + text - end);
-    size_t used = d->used < sizeof d->head ? d->used : sizeof d->head;
-    if (have < announced && text < used) // a zero byte ended the head text: no form
-        return fail(f, 400, "malformed parameters: send line=N&value=0 or 1");
-    if (have > announced)
-        have = announced;
-    memcpy(buf, end, have);
-    while (have < announced) {
-        pollfd p = {d->sock, POLLIN, 0};
-        if (poll(&p, 1, UNREAD_BODY_WAIT_MS) <= 0)
-            return fail(f, 400, "the parameters did not arrive");
-        ssize_t n = recv(d->sock, buf + have, announced - have, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (n <= 0)
-            return fail(f, 400, "the parameters did not arrive");
-        have += static_cast<size_t>(n);
-    }
-    body->ref = buf;
-    body->size = static_cast<unsigned int>(announced);
-    return true;
-}
-
 bool line_listed(unsigned int line)
 {
     for (unsigned int listed : QBWEB_GPIO_LINES)
@@ -348,17 +296,19 @@ bool line_listed(unsigned int line)
 // of the suffixes that local networks give it, or a name of the build's list.
 bool board_name(const char* name)
 {
+    size_t n = strlen(name);
     for (size_t i = 0; i < QBWEB_GPIO_HOST_COUNT; ++i)
-        if (strcasecmp(name, QBWEB_GPIO_HOSTS[i]) == 0)
+        if (strlen(QBWEB_GPIO_HOSTS[i]) == n && same_ignoring_case(name, QBWEB_GPIO_HOSTS[i], n))
             return true;
     char own[256] = {};
     if (gethostname(own, sizeof own - 1) != 0 || own[0] == '\0')
         return false;
-    if (strcasecmp(name, own) == 0)
+    if (strlen(own) == n && same_ignoring_case(name, own, n))
         return true;
-    size_t short_length = strcspn(own, "."); // the name without its domain
-    if (strncasecmp(name, own, short_length) != 0)
-        return false;
+    const char* dot = strchr(own, '.');
+    size_t short_length = dot != nullptr ? static_cast<size_t>(dot - own) : strlen(own);
+    if (n < short_length || !same_ignoring_case(name, own, short_length))
+        return false; // not even the name without its domain
     const char* rest = name + short_length;
     static const char* const SUFFIXES[] = {"", ".local", ".lan", ".home.arpa", ".localdomain",
                                            ".internal"};
@@ -391,7 +341,7 @@ bool host_allowed(const string_reference* host)
             port = close + 2;
         }
     } else {
-        char* colon = strrchr(text, ':');
+        char* colon = strchr(text, ':'); // a second one would be in the port
         if (colon != nullptr) {
             *colon = '\0';
             port = colon + 1;
@@ -422,16 +372,6 @@ bool host_allowed(const string_reference* host)
     return board_name(text);
 }
 
-bool equal_ignoring_case(const string_reference* a, const char* b, size_t n)
-{
-    if (a->size != n)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (lower(a->ref[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
 // True when a browser says that the request comes from a page of another
 // origin: Sec-Fetch-Site neither same-origin nor none, or an Origin whose
 // host and port are not those of Host. Requests with neither (scripts,
@@ -452,7 +392,8 @@ bool cross_origin(const socket_data* d, unsigned int hosts, const string_referen
     if (scheme_end == nullptr)
         return true;
     const char* authority = scheme_end + 3;
-    return !equal_ignoring_case(host, authority, static_cast<size_t>(end - authority));
+    size_t length = static_cast<size_t>(end - authority);
+    return host->size != length || !same_ignoring_case(host->ref, authority, length);
 }
 
 // Writes text as a JSON string, quotes included, into out (size bytes);
@@ -466,8 +407,12 @@ size_t json_string(char* out, size_t size, const char* text)
         if (c == '"' || c == '\\') {
             out[n++] = '\\';
             out[n++] = static_cast<char>(c);
-        } else if (c < 0x20) {
-            n += static_cast<size_t>(snprintf(out + n, size - n, "\\u%04x", c));
+        } else if (c < 0x20) { // \u and four hex digits, the first two 0
+            static const char HEX[] = "0123456789abcdef";
+            memcpy(out + n, "\\u00", 4);
+            out[n + 4] = HEX[c >> 4];
+            out[n + 5] = HEX[c & 15];
+            n += 6;
         } else {
             out[n++] = static_cast<char>(c);
         }
@@ -480,7 +425,7 @@ size_t json_string(char* out, size_t size, const char* text)
 int failure_send(socket_data* d, const failure& f, const char* extra)
 {
     char body[sizeof f.text * 6 + 16]; // every character escaped at worst
-    size_t n = static_cast<size_t>(snprintf(body, sizeof body, "{\"error\":"));
+    size_t n = qbweb_format(body, sizeof body, "{\"error\":");
     n += json_string(body + n, sizeof body - n - 2, f.text);
     body[n++] = '}';
     return qbweb_reply(d, f.code, QBWEB_TYPE_JSON, extra, body, n);
@@ -517,14 +462,6 @@ int qbweb_func_gpio(socket_data* d, string_reference* pa)
     if (cross_origin(d, hosts, &host)) {
         fail(&f, 403, "cross-origin request refused");
         return failure_send(d, f, nullptr);
-    }
-    char unread[UNREAD_BODY_MAX];
-    string_reference body = {nullptr, 0};
-    if (pa == nullptr || pa->size == 0) {
-        if (unread_body(d, unread, &body, &f))
-            pa = &body;
-        else if (f.code != 0)
-            return failure_send(d, f, nullptr);
     }
     change c = {0, 0};
     if (!change_parse(pa, &c, &f))

@@ -38,10 +38,18 @@ unsigned int number_model(const std::string& text, size_t at)
     return static_cast<unsigned int>(static_cast<int32_t>(n));
 }
 
+unsigned int field_model(const std::string& text, const std::string& name, std::string* value);
+
+// The first "Content-Length" anywhere; only without one, the first field
+// line of that name in any case.
 unsigned int content_size_model(const std::string& text)
 {
     size_t at = text.find("Content-Length");
-    if (at == std::string::npos || at + 15 > text.size())
+    if (at == std::string::npos) {
+        std::string value;
+        return field_model(text, "Content-Length", &value) != 0 ? number_model(value, 0) : 0;
+    }
+    if (at + 15 > text.size())
         return 0;
     size_t p = at + 15;
     while (p < text.size() && !(text[p] >= '0' && text[p] <= '9') && text[p] != '\r' &&

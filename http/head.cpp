@@ -1,5 +1,7 @@
-// head.cpp - reading fields from the request head. A field is found by a
-// plain case-sensitive search of the whole head text, never past it.
+// head.cpp - reading fields from the request head, never past the head text.
+// The content length and keep-alive are found by a plain case-sensitive
+// search of the whole head text; a content length whose name is written in
+// another letter case, and every other field, by the name of a field line.
 #include "http/http.h"
 
 #include <cstring>
@@ -16,8 +18,16 @@ unsigned int qbweb_content_size(const socket_data* d)
     static const char NAME[] = "Content-Length";
     const char* end = d->head + qbweb_head_length(d);
     const char* p = string_find(d->head, end, NAME, sizeof NAME - 1);
-    if (p == nullptr || end - p < static_cast<ptrdiff_t>(sizeof NAME))
-        return 0;     // no field, or the text ends before the character after the name
+    if (p == nullptr) {
+        // Not written so anywhere: a field line of that name in another case
+        // ("content-length", as some clients send it) counts.
+        string_reference value = {nullptr, 0};
+        if (qbweb_head_field(d, NAME, &value) == 0)
+            return 0;
+        return static_cast<unsigned int>(string_to_int(value.ref, value.ref + value.size));
+    }
+    if (end - p < static_cast<ptrdiff_t>(sizeof NAME))
+        return 0;     // the text ends before the character after the name
     p += sizeof NAME; // past the name and one more character, normally ':'
     while (p < end && !(*p >= '0' && *p <= '9') && *p != '\r' && *p != '\n')
         ++p; // anything but a digit or a line end is passed over

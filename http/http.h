@@ -8,6 +8,7 @@
 #ifndef QBWEB_HTTP_H
 #define QBWEB_HTTP_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -55,9 +56,12 @@ constexpr bool QBWEB_WEB_UI = QBWEB_WEB_UI_BUILD != 0;
 size_t qbweb_head_length(const socket_data* d);
 
 // The content length that the head text announces after its first
-// "Content-Length" (exact case, found anywhere), or 0. Digits are read by
-// string_to_int, so a number beyond the int32 range clamps; the result is
-// that number as an unsigned 32-bit value. Reads nothing past the head text.
+// "Content-Length" (exact case, found anywhere), or 0. Only where that text
+// is nowhere, the value of the first field line whose name is
+// Content-Length in another case (as qbweb_head_field finds it) is read
+// instead. Digits are read by string_to_int, so a number beyond the int32
+// range clamps; the result is that number as an unsigned 32-bit value.
+// Reads nothing past the head text.
 unsigned int qbweb_content_size(const socket_data* d);
 
 // 1 when the value of the first "Connection" (exact case, found anywhere)
@@ -101,6 +105,22 @@ int qbweb_reply_head(char* d, int code, const char* msg);
 // "Content-Length" with size, "Connection: close" and the empty line.
 // Returns its length without the zero (at most 105); d holds 256 bytes.
 size_t qbweb_file_head(char* d, int64_t size);
+
+// Writes the decimal digits of value at d, a minus sign first when it is
+// negative, and returns the characters written (at most 20); no zero. The
+// numbers of every reply head are written so.
+size_t qbweb_decimal_write(char* d, int64_t value);
+
+// snprintf for the three conversions that the server's texts need: %s, %d
+// (int) and %u (unsigned int); any other character, a lone % included, is
+// written as it is. Writes format with its arguments into out (size bytes,
+// at least 1), cut short to fit, zero-terminated, and returns the length
+// written. The numbers come from qbweb_decimal_write: the board's binary
+// carries no printf formatting code.
+size_t qbweb_vformat(char* out, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+size_t qbweb_format(char* out, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // The status text of code: "OK", "Forbidden", "Not Found", "Access Denied",
 // "Request too large", "Not Implemented", or "Unknown" for any other code.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -261,6 +262,44 @@ size_t qbweb_file_head(char* d, int64_t size)
     n += decimal_write(d + n, size);
     memcpy(d + n, FILE_HEAD_END, sizeof FILE_HEAD_END); // with its zero
     return n + sizeof FILE_HEAD_END - 1;
+}
+
+size_t qbweb_decimal_write(char* d, int64_t value) { return decimal_write(d, value); }
+
+size_t qbweb_vformat(char* out, size_t size, const char* format, va_list args)
+{
+    size_t n = 0;
+    for (const char* p = format; *p != '\0'; ++p) {
+        char digits[20];
+        const char* piece = p;
+        size_t length = 1;
+        if (p[0] == '%' && p[1] == 's') {
+            piece = va_arg(args, const char*);
+            length = strlen(piece);
+            ++p;
+        } else if (p[0] == '%' && (p[1] == 'd' || p[1] == 'u')) {
+            piece = digits;
+            int64_t value = p[1] == 'd' ? static_cast<int64_t>(va_arg(args, int))
+                                        : static_cast<int64_t>(va_arg(args, unsigned int));
+            length = decimal_write(digits, value);
+            ++p;
+        }
+        if (length > size - 1 - n)
+            length = size - 1 - n;
+        memcpy(out + n, piece, length);
+        n += length;
+    }
+    out[n] = '\0';
+    return n;
+}
+
+size_t qbweb_format(char* out, size_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    size_t n = qbweb_vformat(out, size, format, args);
+    va_end(args);
+    return n;
 }
 
 const char* qbweb_code_message(int code) { return status_text_of(code); }

@@ -333,6 +333,16 @@ int listener_open(uint16_t port, listen_address* at, socklen_t* size)
     return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 }
 
+// Writes "can not WHAT, N:TEXT.\n" to standard output for the error number
+// N and its text.
+void startup_failure(const char* what, int error)
+{
+    char line[256];
+    size_t n =
+        qbweb_format(line, sizeof line, "can not %s, %d:%s.\n", what, error, strerror(error));
+    (void)write(STDOUT_FILENO, line, n);
+}
+
 } // namespace
 
 int server_main(int argc, char** argv)
@@ -364,7 +374,7 @@ int server_main(int argc, char** argv)
     (void)setsockopt(socksrv, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     if (bind(socksrv, reinterpret_cast<sockaddr*>(&address), address_size) != 0) {
         int error = errno;
-        printf("can not bind to address, %d:%s.\n", error, strerror(error));
+        startup_failure("bind to address", error);
         return -1;
     }
     // The loop waits on the listening socket with select, so it must fit
@@ -377,7 +387,7 @@ int server_main(int argc, char** argv)
         listened = listen(socksrv, QBWEB_BACKLOG);
     if (listened != 0) {
         int error = errno;
-        printf("can not listen to port, %d:%s.\n", error, strerror(error));
+        startup_failure("listen to port", error);
         return -1;
     }
 

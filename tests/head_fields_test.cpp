@@ -1,6 +1,6 @@
-// The two readers of the request head: the announced content length and the
-// keep-alive request. Both search the head text only, and leave head as it
-// was.
+// The readers of the request head: the announced content length, the
+// keep-alive request and a field by its name. All read the head text only,
+// and leave head as it was.
 #include "http_test_support.h"
 
 #include <cstdlib>
@@ -39,7 +39,7 @@ TEST(ContentSize, AnnouncedLengths)
         {"plain", LINE + "Content-Length: 42\r\n\r\n", 42, -1},
         {"no space", LINE + "Content-Length:42\r\n\r\n", 42, -1},
         {"space before colon", LINE + "Content-Length :42\r\n\r\n", 42, -1},
-        {"lower case", LINE + "content-length: 42\r\n\r\n", 0, -1},
+        {"lower case", LINE + "content-length: 42\r\n\r\n", 42, -1},
         {"inside a longer name", LINE + "X-Content-Length: 7\r\n\r\n", 7, -1},
         {"minus sign passed over", LINE + "Content-Length: -5\r\n\r\n", 5, -1},
         {"digits up to the first other", LINE + "Content-Length: 1e3\r\n\r\n", 1, -1},
@@ -81,6 +81,47 @@ TEST(ContentSize, AnnouncedLengths)
         record_ptr d = record_with(c.head, c.used);
         ASSERT_NE(nullptr, d);
         EXPECT_EQ(c.expected, qbweb_content_size(d.get()));
+    }
+}
+
+// Where "Content-Length" is written so nowhere, a field line of that name
+// in another case counts: its value, read by string_to_int. The name is not
+// searched for anywhere else then.
+TEST(ContentSize, NameInAnotherCaseOnAFieldLine)
+{
+    struct {
+        const char* what;
+        std::string head;
+        unsigned int expected;
+    } const cases[] = {
+        {"lower case", LINE + "Host: h\r\ncontent-length: 14\r\n\r\nline=0&value=1", 14},
+        {"mixed case", LINE + "CONTENT-length:3\r\n\r\n", 3},
+        {"blanks around the value", LINE + "content-length: \t 7 \t\r\n\r\n", 7},
+        {"the first of two lines", LINE + "content-length: 3\r\ncontent-length: 9\r\n\r\n", 3},
+        {"exact case elsewhere wins over a field line",
+         LINE + "content-length: 9\r\nX-Content-Length: 5\r\n\r\n", 5},
+        {"exact case on a later line wins", LINE + "content-length: 9\r\nContent-Length: 4\r\n\r\n",
+         4},
+        {"exact case with no digits still wins",
+         LINE + "content-length: 9\r\nContent-Length\r\n\r\n", 0},
+        {"in the request target", "POST /content-length:5 HTTP/1.1\r\n\r\n", 0},
+        {"inside a value", LINE + "X: content-length: 5\r\n\r\n", 0},
+        {"inside a longer name", LINE + "x-content-length: 5\r\n\r\n", 0},
+        {"a blank before the colon", LINE + "content-length : 5\r\n\r\n", 0},
+        {"in the content", LINE + "\r\ncontent-length: 5\r\n", 0},
+        {"a line without its end", LINE + "content-length: 5", 0},
+        {"no digits", LINE + "content-length: x5\r\n\r\n", 0},
+        {"digits up to the first other", LINE + "content-length: 12x3\r\n\r\n", 12},
+        {"a minus sign is a sign", LINE + "content-length: -5\r\n\r\n", 4294967291u},
+        {"beyond int32 clamps", LINE + "content-length: 4294967301\r\n\r\n", 2147483647u},
+        {"after a zero byte", LINE + std::string("X: \0\r\ncontent-length: 5\r\n\r\n", 28), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        record_ptr d = record_with(c.head);
+        ASSERT_NE(nullptr, d);
+        EXPECT_EQ(c.expected, qbweb_content_size(d.get()));
+        EXPECT_TRUE(c.head == std::string(d->head, c.head.size())) << "head changed";
     }
 }
 
@@ -135,6 +176,8 @@ TEST(HeadFields, FullHeadIsReadToItsLastByteOnly)
         {"colon last", "\r\nContent-Length:", " 123", "4\r\n\r", 0, 0},
         {"space last", "\r\nContent-Length: ", "1234", "\r\n\r\n", 0, 0},
         {"digits last", "\r\nContent-Length: 12", "3456", "\r\n\r\n", 12, 0},
+        {"lower-case digits last", "\r\ncontent-length: 12", "3456", "\r\n\r\n", 0, 0},
+        {"lower-case line last", "\r\ncontent-length: 12\r\n", "3456", "\r\n\r\n", 12, 0},
         {"connection name last", "\r\nConnection", ": ke", "ep-a", 0, 0},
         {"keep-alive without its line end", "\r\nConnection: keep-alive", "\r\n\r\n", "\r\n\r\n", 0,
          0},

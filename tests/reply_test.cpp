@@ -3,6 +3,7 @@
 #include "http_test_support.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -34,6 +35,50 @@ size_t count_of(const std::string& text, const std::string& what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
+}
+
+// qbweb_format and snprintf on the same format and arguments into buffers
+// of size bytes: the same bytes, nothing written past size, and the length
+// that was written.
+template <typename... Args>
+void expect_as_snprintf(size_t size, const char* format, Args... args)
+{
+    SCOPED_TRACE(format);
+    SCOPED_TRACE(size);
+    std::vector<char> ours(size + 8, UNTOUCHED);
+    std::vector<char> theirs(size + 8, UNTOUCHED);
+    size_t n = qbweb_format(ours.data(), size, format, args...);
+    volatile size_t room = size; // unknown to the compiler, which would warn of cutting short
+    int want = snprintf(theirs.data(), room, format, args...);
+    ASSERT_GE(want, 0);
+    EXPECT_EQ(std::string(theirs.begin(), theirs.end()), std::string(ours.begin(), ours.end()));
+    EXPECT_EQ(static_cast<size_t>(want) < size ? static_cast<size_t>(want) : size - 1, n);
+}
+
+TEST(Format, AsSnprintfForItsThreeConversions)
+{
+    expect_as_snprintf(160, "%s gpio %u %s failed: %s", "open", 17u, "direction",
+                       "No such file or directory");
+    expect_as_snprintf(256, "can not %s, %d:%s.\n", "bind to address", 98, "Address in use");
+    for (int d : {0, 7, -1, 2147483647, INT_MIN})
+        expect_as_snprintf(32, "[%d]", d);
+    for (unsigned int u : {0u, 999999u, 4294967295u})
+        expect_as_snprintf(32, "[%u]", u);
+    expect_as_snprintf(16, "%s%s|%s", "", "a", "");
+    // cut short: in the text, in a piece, inside a number, with room for the zero only
+    expect_as_snprintf(5, "abcdefgh%s", "x");
+    expect_as_snprintf(6, "ab%scd", "XYZW");
+    expect_as_snprintf(4, "%u", 123456u);
+    expect_as_snprintf(5, "%d", INT_MIN);
+    expect_as_snprintf(1, "%s and %d", "nothing", 1);
+}
+
+TEST(Format, OtherPercentSignsAreText)
+{
+    const char* format = "50%x %q %"; // not a literal: the compiler would refuse it
+    char out[16];
+    EXPECT_EQ(9u, qbweb_format(out, sizeof out, format));
+    EXPECT_STREQ("50%x %q %", out);
 }
 
 TEST(CodeMessage, TableTextsAndUnknown)

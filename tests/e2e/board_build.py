@@ -83,6 +83,10 @@ def serves(command, port, names=("index.html",)):
         proc.stdout.close()
 
 
+# The most bytes a static musl release binary may have, on every CPU.
+MUSL_STATIC_MAX = 64 * 1024
+
+
 class BoardBuild(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -113,6 +117,9 @@ class BoardBuild(unittest.TestCase):
                     self.assertNotIn("debug_info", says)
                     if link == "dynamic":
                         self.assertIn(LOADERS[libc], says)
+                    elif libc == "musl":
+                        # the room a board's flash has for it
+                        self.assertLessEqual(os.path.getsize(binary), MUSL_STATIC_MAX)
                     if libc == "gnu":
                         self.assertNotIn("ld-musl", says)
 

@@ -72,10 +72,10 @@ def get(parameters):
     return b"GET /cgi-bin/gpio0ctrl%s HTTP/1.1\r\nHost: board\r\n\r\n" % parameters
 
 
-def post(body, length=None):
+def post(body, length=None, name=b"Content-Length"):
     length = len(body) if length is None else length
-    return (b"POST /cgi-bin/gpio0ctrl HTTP/1.1\r\nHost: board\r\nContent-Length: %d\r\n\r\n"
-            % length) + body
+    return (b"POST /cgi-bin/gpio0ctrl HTTP/1.1\r\nHost: board\r\n%s: %d\r\n\r\n"
+            % (name, length)) + body
 
 
 # The calls of the tests whose value file fails, and their replies.
@@ -123,6 +123,11 @@ class Parameters(GpioTest):
             ("no Content-Length", b"POST /cgi-bin/gpio0ctrl HTTP/1.1\r\n\r\n", INVALID, UNTOUCHED),
             # only the announced bytes are the parameter
             ("announced 1 of on", post(b"on", length=1), INVALID, UNTOUCHED),
+            # the length field named in any case (Node's fetch: "content-length")
+            ("content-length", post(b"on", name=b"content-length"), ON, b"1\0"),
+            ("CONTENT-LENGTH", post(b"off", name=b"CONTENT-LENGTH"), OFF, b"0\0"),
+            ("content-length 1 of on", post(b"on", length=1, name=b"content-length"), INVALID,
+             UNTOUCHED),
         ]
         for name, data, reply, value in cases:
             with self.subTest(name):
@@ -165,6 +170,9 @@ class Parameters(GpioTest):
             ("head alone first", [post(b"on")[:-2], b"on"]),
             ("content kept apart, first byte with the head",
              [post(b"on" + b"." * 5000)[:-5001], b"n" + b"." * 5000]),
+            ("content-length, head alone first", [post(b"on", name=b"content-length")[:-2], b"on"]),
+            ("content-length, first byte with the head",
+             [post(b"on", name=b"content-length")[:-1], b"n"]),
         ]
         for name, sends in cases:
             with self.subTest(name):

@@ -9,7 +9,6 @@ import os
 import shutil
 import socket
 import subprocess
-import time
 import unittest
 import urllib.error
 import urllib.request
@@ -241,43 +240,44 @@ class Requests(FunctionTest):
         self.assertEqual(INITIAL, self.files())
 
 
-class UnreadContent(FunctionTest):
-    """Content announced by a length field in another case than
-    "Content-Length" (Node's fetch sends "content-length"), which the
-    server's head reader does not take: gpio reads it itself."""
+class LengthInAnotherCase(FunctionTest):
+    """Content announced by a length field whose name is written in another
+    case than "Content-Length" (Node's fetch sends "content-length"): the
+    server gathers it in its loop as any content, and gpio gets it whole."""
+
+    def post(self, body, name=b"content-length", length=None):
+        length = len(body) if length is None else length
+        return request(b"POST", fields=[b"%s: %d" % (name, length)]) + body
 
     def test_content_that_came_with_the_head(self):
+        long_form = b"line=0&value=1&" + b"x" * 300  # longer than any change
         self.check_cases([
-            ("content-length", request(b"POST", fields=[b"content-length: 14"]) + b"line=0&value=1",
-             state(b"out", 1), ON),
-            ("CONTENT-LENGTH", request(b"POST", fields=[b"CONTENT-LENGTH: 3"]) + b"off",
-             state(b"out", 0), OFF),
-            ("only the announced bytes", request(b"POST", fields=[b"content-length: 2"]) + b"on&x",
-             state(b"out", 1), ON),
-            ("announced 0", request(b"POST", fields=[b"content-length: 0"]) + b"on",
-             NO_PARAMETERS, INITIAL),
-            ("longer than a change can be", request(b"POST", fields=[b"content-length: 257"])
-             + b"on", error(400, b"parameters too long"), INITIAL),
-            # refused at once: nothing more is waited for
-            ("a zero byte inside", request(b"POST", fields=[b"content-length: 3"]) + b"o\0n",
-             MALFORMED, INITIAL),
+            ("content-length", self.post(b"line=0&value=1"), state(b"out", 1), ON),
+            ("CONTENT-LENGTH", self.post(b"off", name=b"CONTENT-LENGTH"), state(b"out", 0), OFF),
+            ("only the announced bytes", self.post(b"on&x", length=2), state(b"out", 1), ON),
+            ("announced 0", self.post(b"on", length=0), NO_PARAMETERS, INITIAL),
+            ("longer than a change can be", self.post(long_form), MALFORMED, INITIAL),
+            ("a zero byte inside", self.post(b"o\0n"), MALFORMED, INITIAL),
         ])
 
-    def test_content_that_comes_after_the_head(self):
+    def test_content_that_comes_later_is_waited_for_in_the_loop(self):
+        # While the content is missing the server serves other clients: a
+        # function that waited for it itself would hold them all up.
         s = self.connect()
         own = b"127.0.0.1:%d" % self.port
-        harness.send_pieces(s, [b"POST /cgi-bin/gpio HTTP/1.1\r\nHost: %s\r\n"
-                                b"content-length: 14\r\n\r\nline=0" % own, b"&value=1"], pause=0.2)
+        harness.send_pieces(s, [self.post(b"line=0", length=14).replace(b"Host: HOST", b"Host: " + own)])
+        self.assert_quiet(s)
+        self.assertEqual(state(b"in", 0), self.send(request(b"GET")))
+        self.assert_quiet(s)
+        s.sendall(b"&value=1")
         self.assert_reply(s, state(b"out", 1))
         self.assertEqual(ON, self.files())
 
     def test_content_that_never_comes_changes_nothing(self):
+        # the idle sweep ends the connection without a reply
         s = self.connect()
-        s.sendall(request(b"POST", fields=[b"content-length: 14"])
-                  .replace(b"Host: HOST", b"Host: 127.0.0.1") + b"line=0")
-        started = time.monotonic()
-        self.assert_reply(s, error(400, b"the parameters did not arrive"), timeout=10)
-        self.assertGreaterEqual(time.monotonic() - started, 1.5)  # it waited 2 s
+        s.sendall(self.post(b"line=0", length=14).replace(b"Host: HOST", b"Host: 127.0.0.1"))
+        self.assert_reply(s, b"", timeout=20)
         self.assertEqual(INITIAL, self.files())
 
 

@@ -37,15 +37,19 @@ ORDINARY = b"GET /small.txt HTTP/1.1\r\n\r\n"
 REFUSED = b"POST /cgi-bin/gpio0ctrl HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n"  # 413 at once
 
 
-def client(port, timeout=30, rcvbuf=None):
+def client(port, timeout=30, rcvbuf=None, sndbuf=None):
     """A connection to the server, Nagle's algorithm off, so that every
     send leaves as a segment of its own; rcvbuf, when given, keeps the
     receive buffer that small, so that a large reply is still going out
-    while the client sends."""
+    while the client sends; sndbuf, when given, lets that many bytes wait in
+    the client's own buffer for the server's window, so a send returns at
+    once."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(harness.scaled(timeout))
     if rcvbuf is not None:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if sndbuf is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     s.connect(("127.0.0.1", port))
     return s
@@ -77,8 +81,12 @@ class Sender(threading.Thread):
             self.error = e
 
 
-def read_whole(s):
-    """Reads s until the server ends it. Returns (bytes, reset)."""
+def read_whole(s, sender=None):
+    """Reads s until the server ends it. Returns (bytes, reset). With a
+    sender, reading stops after the first piece of the reply until the
+    sender has sent everything: the client's further bytes are then on their
+    way while the rest of the reply is still to go out, however late the
+    sending thread got to run."""
     chunks = []
     while True:
         try:
@@ -88,6 +96,9 @@ def read_whole(s):
         if not piece:
             return b"".join(chunks), False
         chunks.append(piece)
+        if sender is not None:
+            sender.join(harness.scaled(30))
+            sender = None
 
 
 def server_closed(s, wait):
@@ -126,6 +137,7 @@ class LostReplies(harness.ServerTest):
               + b"o" * (2 << 20)], TOO_LARGE),
             ("a head of 200000 bytes whose last bytes are still on their way",
              [b"GET /small.txt HTTP/1.1\r\nX: " + b"p" * 200000 + b"\r\n\r\n"], TOO_LARGE),
+            # (more than the 64 KiB that a drain before the close would take)
             ("content beyond the announced length, in a later segment",
              [b"GET /large.bin HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", b"c" * 100000],
              file_reply(LARGE)),
@@ -138,9 +150,15 @@ class LostReplies(harness.ServerTest):
                 whole, failures = 0, []
                 for i in range(REPEAT):
                     self.assertLess(time.monotonic(), deadline, "out of time at try %d" % i)
-                    with client(self.port) as s:
+                    # a small receive buffer keeps a large reply going out
+                    # while the client's further bytes arrive; for a file
+                    # reply, a large send buffer takes them all at once,
+                    # whatever the server's window, so the sender is done
+                    # before the reply is
+                    sndbuf = 4 << 20 if expected == file_reply(LARGE) else None
+                    with client(self.port, rcvbuf=65536, sndbuf=sndbuf) as s:
                         sender = Sender(s, pieces)
-                        reply, reset = read_whole(s)
+                        reply, reset = read_whole(s, sender)
                         sender.join(harness.scaled(30))
                     # Each try alone: the server drops what the try sent and
                     # sees its close before the next one comes, however slow

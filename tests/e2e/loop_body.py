@@ -1,6 +1,7 @@
 """The content of a request, byte for byte over loopback: content that comes
 with the head, in pieces, across the 4096-byte head buffer, of no length,
-and above the 1 MiB limit, which is refused as soon as the head is there.
+announced by a length field named in another case, and above the 1 MiB
+limit, which is refused as soon as the head is there.
 The server answers a POST to an unregistered name with 404 only once the
 content is complete, which shows when the request reached the filter."""
 
@@ -17,8 +18,8 @@ TOO_LARGE = error_reply(413, "Request too large")
 MAX_CONTENT = 1 << 20
 
 
-def post_head(length, target=b"/cgi-bin/nosuch"):
-    return b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (target, length)
+def post_head(length, target=b"/cgi-bin/nosuch", name=b"Content-Length"):
+    return b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s: %d\r\n\r\n" % (target, name, length)
 
 
 def content(length):
@@ -92,12 +93,29 @@ class Content(harness.ServerTest):
                 self.assert_reply(s, expected)
 
     def test_content_above_1_mib_is_refused_as_soon_as_the_head_is_there(self):
-        for announced in (b"1048577", b"2147483647", b"4294967296", b"99999999999"):
-            with self.subTest(announced=announced):
-                s = self.connect()
-                s.sendall(b"POST /cgi-bin/nosuch HTTP/1.1\r\nContent-Length: " + announced + b"\r\n\r\n")
-                self.assert_reply(s, TOO_LARGE)
+        for name in (b"Content-Length", b"content-length"):
+            for announced in (b"1048577", b"2147483647", b"4294967296", b"99999999999"):
+                with self.subTest(name=name, announced=announced):
+                    s = self.connect()
+                    s.sendall(b"POST /cgi-bin/nosuch HTTP/1.1\r\n%s: %s\r\n\r\n" % (name, announced))
+                    self.assert_reply(s, TOO_LARGE)
         self.assertEqual(file_reply(ALPHA), harness.exchange(self.port, b"GET /a.txt HTTP/1.1\r\n\r\n"))
+
+    def test_a_length_named_in_another_case_is_waited_for_in_the_loop(self):
+        # Some clients (Node's fetch) write "content-length". Its content is
+        # gathered as any other: while it is missing, the server serves others.
+        for name in (b"content-length", b"CONTENT-length"):
+            for size in (10, 8192):
+                with self.subTest(name=name, size=size):
+                    body = content(size)
+                    s = self.connect(timeout=30)
+                    harness.send_pieces(s, [post_head(size, name=name) + body[:1], body[1:-1]])
+                    self.assert_quiet(s)
+                    self.assertEqual(file_reply(ALPHA),
+                                     harness.exchange(self.port, b"GET /a.txt HTTP/1.1\r\n\r\n"))
+                    self.assert_quiet(s)
+                    s.sendall(body[-1:])
+                    self.assert_reply(s, NOT_FOUND)
 
     def test_twelve_clients_holding_large_content_are_all_answered(self):
         clients = []
