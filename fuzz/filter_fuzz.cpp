@@ -382,8 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int result = qbweb_filter(funcs, d);
     head_unpoison(d);
 
-    fuzz_check(result == QBWEB_FILTER_ANSWERED || result == QBWEB_FILTER_LINGER,
-               "the filter's result is none of its results");
+    fuzz_check(result == 0, "the filter did not return 0");
     fuzz_check(memcmp(before, d->head, sizeof d->head) == 0, "head changed");
     fuzz_check(d->used == fields.used && d->size == fields.size && d->recv == fields.recv &&
                    d->body == fields.body && d->sock == fields.sock && d->linger == 0 &&
@@ -405,7 +404,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string reply = read_until_end(pair[1]);
     close(pair[1]);
     check_reply(d->head, fields, text, reply);
-    fuzz_check(result == QBWEB_FILTER_ANSWERED || reply.size() > QBWEB_PIECE_SIZE,
-               "lingering asked for after a small reply");
     return 0;
 }

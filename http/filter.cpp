@@ -28,8 +28,7 @@ int qbweb_filter(string_hash* funcs, socket_data* d)
     if (memcmp(d->head, "GET", 3) == 0) {
         switch (qbweb_decode_get(d, &fn, &pa)) {
         case QBWEB_DECODE_FILE:
-            if (qbweb_default(d, &fn) > static_cast<int64_t>(QBWEB_PIECE_SIZE))
-                return QBWEB_FILTER_LINGER;
+            (void)qbweb_default(d, &fn);
             break;
         case QBWEB_DECODE_FUNCTION:
             (void)qbweb_function(d, funcs, &fn, nullptr);
@@ -49,5 +48,5 @@ int qbweb_filter(string_hash* funcs, socket_data* d)
     } else {
         (void)qbweb_error_page(d, 501);
     }
-    return QBWEB_FILTER_ANSWERED; // whether or not the reply could be sent
+    return 0; // answered, whether or not the reply could be sent
 }

@@ -74,19 +74,9 @@ unsigned int qbweb_connection(const socket_data* d);
 int qbweb_decode_get(socket_data* d, string_reference* fn, string_reference* pa);
 int qbweb_decode_post(socket_data* d, string_reference* fn, string_reference* pa);
 
-// Results of the request filter.
-enum qbweb_filter_result {
-    QBWEB_FILTER_ANSWERED = 0, // answered in full
-    // Answered with a file body of more than one piece, which goes out by
-    // sendfile as fast as the socket takes it: much of it may still be on
-    // its way, and a further byte from the client must not then meet a
-    // closed socket, whose reset would throw that part away.
-    QBWEB_FILTER_LINGER = 1,
-};
-
 // Routes the complete request in d by its method and request line to a file,
 // a registered function or an error page, answers it in full on d->sock and
-// returns a qbweb_filter_result (whether or not the reply could be sent).
+// returns 0.
 int qbweb_filter(string_hash* funcs, socket_data* d);
 
 // Calls the function registered under the name fn with pa, and returns its

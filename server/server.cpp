@@ -76,8 +76,7 @@ void connection_linger(linear_hash* socks, socket_data* d)
 }
 
 // Ends the connection of d after its reply. A client that may still be
-// sending (more_coming: the request was refused before it was all read, or
-// its reply was a large file body), or
+// sending (more_coming: the request was refused before it was all read), or
 // one whose further bytes (a second request, more content than announced)
 // are already queued, gets the lingering phase. Any other connection is
 // closed at once, after one receive that finds nothing queued: the same two
@@ -94,12 +93,11 @@ void connection_end(linear_hash* socks, socket_data* d, bool more_coming)
     connection_linger(socks, d);
 }
 
-// Answers the complete request of d and ends the connection; after a large
-// file body, which may still be on its way, the client's further bytes may
-// come too late for the receive that would find them queued, so it lingers.
+// Answers the complete request of d and ends the connection.
 void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
 {
-    connection_end(socks, d, qbweb_filter(funcs, d) == QBWEB_FILTER_LINGER);
+    if (qbweb_filter(funcs, d) == 0)
+        connection_end(socks, d, false);
 }
 
 // Answers d with the error page for code and ends the connection; the rest

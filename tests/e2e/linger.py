@@ -357,30 +357,25 @@ class SystemCalls(harness.ServerTest):
 
     # The README's counts: 10 calls for a 1 KiB file (one select per request
     # under load, where a pass both accepts a connection and serves another),
-    # whose body goes out with its head in one send. A larger body goes out
-    # by sendfile on the socket made non-blocking, as fast as the socket
-    # takes it, and the connection then lingers: much of the body may still
-    # be on its way when a late byte of the client's would reset it.
+    # whose body goes out with its head in one send; 11 for a larger one,
+    # whose body goes out by sendfile on the socket made non-blocking.
     def test_an_ordinary_request_makes_no_extra_call(self):
-        before = ["accept", "select", "recv", "open", "fstat"]
         cases = [
-            ("k1.bin", before + ["read", "sendmsg", "close", "recv", "close"]),
-            ("k64.bin", before + ["send", "ioctl", "sendfile", "close", "shutdown", "select",
-                                  "recv", "close"]),
+            ("k1.bin", ["read", "sendmsg"]),
+            ("k64.bin", ["send", "ioctl", "sendfile"]),
         ]
-        for name, expected in cases:
+        for name, reply_calls in cases:
             with self.subTest(name):
                 def exchange():
                     reply = harness.exchange(self.port, b"GET /%s HTTP/1.1\r\n\r\n" % name.encode())
                     self.assertEqual(file_reply(self.FILES[name]), reply)
                 calls = self.trace(exchange)
-                self.assertEqual(expected, [c[0] for c in calls], "\n".join(c[1] for c in calls))
-                last_receive = calls[-2][1]
-                if "shutdown" in expected:
-                    self.assertTrue(last_receive.endswith("= 0"), "the client's close ends it")
-                else:
-                    self.assertIn("MSG_DONTWAIT", last_receive)
-                    self.assertIn("EAGAIN", last_receive)
+                self.assertEqual(["accept", "select", "recv", "open", "fstat"] + reply_calls
+                                 + ["close", "recv", "close"], [c[0] for c in calls],
+                                 "\n".join(c[1] for c in calls))
+                drain = calls[-2][1]
+                self.assertIn("MSG_DONTWAIT", drain)
+                self.assertIn("EAGAIN", drain)
 
     def test_a_refused_request_lingers_with_three_calls_more(self):
         def exchange():
