@@ -10,28 +10,40 @@
 //   cork         like two, on a socket with TCP_CORK set (the close flushes)
 //   pieces       the head, then the body in sends of at most 4096 bytes
 //   pieces-cork  like pieces, corked
-//   calls        the system calls qbweb makes to serve a file, corked: a select before each accept, then the receive, an
-//                open and fstat of BODYFILE, the head, the body read in
-//                pieces of 4096 bytes and sent piece by piece, the close of
-//                the file, a receive that does not wait, and the close. It
-//                is the floor of that algorithm: no table, no parsing.
+//   sendfile     the head in one send on a corked socket, then the body by
+//                sendfile from BODYFILE, opened once at the start
+//   calls        the system calls qbweb makes to serve a file, corked: a
+//                select before each accept, then the receive, an open and
+//                fstat of BODYFILE, and then for a body of up to 4096 bytes
+//                its read and one send of head and body together, for a
+//                larger one the head, the socket made non-blocking and
+//                sendfile (waiting in poll when the socket is full); the
+//                close of the file, a receive that does not wait, and the
+//                close. It is the floor of that algorithm: no table, no
+//                parsing.
 // Two modes make a deliberately wrong server, to show that the load
 // generator catches it: "short" drops the body's last byte, "silent" closes
 // without sending anything.
 //
 // It runs until it is killed, or for at most 15 minutes.
 #define _GNU_SOURCE
+#define _FILE_OFFSET_BITS 64
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "file_read.h"
@@ -50,8 +62,27 @@ static int send_all(int s, const char* p, size_t n)
     return 0;
 }
 
-// The file part of the "calls" mode: open, fstat, the head, then read and
-// send in pieces until a short read.
+// Sends length bytes of fd by sendfile from *offset (the file position when
+// offset is null), waiting in poll while a non-blocking socket is full.
+static int sendfile_all(int s, int fd, off_t* offset, size_t length)
+{
+    while (length > 0) {
+        ssize_t k = sendfile(s, fd, offset, length);
+        if (k < 0 && errno == EAGAIN) {
+            struct pollfd p = {s, POLLOUT, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                return -1;
+            continue;
+        }
+        if (k <= 0)
+            return -1;
+        length -= (size_t)k;
+    }
+    return 0;
+}
+
+// The file part of the "calls" mode: open, fstat, then a small body read
+// and sent with the head in one send, a larger one by sendfile after it.
 static void send_file(int s, const char* path, const char* head, size_t head_length)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -59,12 +90,18 @@ static void send_file(int s, const char* path, const char* head, size_t head_len
         return;
     struct stat st;
     char piece[PIECE];
-    if (fstat(fd, &st) == 0 && send_all(s, head, head_length) == 0) {
-        for (;;) {
-            ssize_t n = read(fd, piece, sizeof piece);
-            if (n <= 0 || send_all(s, piece, (size_t)n) != 0 || n < PIECE)
-                break;
-        }
+    if (fstat(fd, &st) == 0 && st.st_size <= PIECE) {
+        ssize_t n = read(fd, piece, (size_t)st.st_size);
+        struct iovec parts[2] = {{(void*)head, head_length}, {piece, n > 0 ? (size_t)n : 0}};
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_iov = parts;
+        m.msg_iovlen = 2;
+        (void)sendmsg(s, &m, 0); // a loopback socket takes a small reply whole
+    } else if (send_all(s, head, head_length) == 0) {
+        int on = 1;
+        (void)ioctl(s, FIONBIO, &on);
+        (void)sendfile_all(s, fd, NULL, (size_t)st.st_size);
     }
     close(fd);
 }
@@ -84,8 +121,9 @@ static int send_pieces(int s, const char* p, size_t n)
 int main(int argc, char** argv)
 {
     if (argc != 5) {
-        fprintf(stderr, "usage: floor PORT one|two|cork|pieces|pieces-cork|calls|short|silent "
-                        "HEADFILE BODYFILE\n");
+        fprintf(stderr,
+                "usage: floor PORT one|two|cork|pieces|pieces-cork|sendfile|calls|short|silent "
+                "HEADFILE BODYFILE\n");
         return 2;
     }
     const char* mode = argv[2];
@@ -103,11 +141,17 @@ int main(int argc, char** argv)
     memcpy(whole + head_length, body, body_length);
 
     int calls = strcmp(mode, "calls") == 0;
-    int cork = strcmp(mode, "cork") == 0 || strcmp(mode, "pieces-cork") == 0 || calls;
+    int zero_copy = strcmp(mode, "sendfile") == 0;
+    int cork = strcmp(mode, "cork") == 0 || strcmp(mode, "pieces-cork") == 0 || calls || zero_copy;
     int pieces = strncmp(mode, "pieces", 6) == 0;
     int two = strcmp(mode, "two") == 0 || strcmp(mode, "cork") == 0;
     int short_reply = strcmp(mode, "short") == 0;
     int silent = strcmp(mode, "silent") == 0;
+    int body_fd = zero_copy ? open(argv[4], O_RDONLY | O_CLOEXEC) : -1;
+    if (zero_copy && body_fd < 0) {
+        perror("floor: opening the body");
+        return 2;
+    }
     if (!cork && !pieces && !two && !short_reply && !silent && strcmp(mode, "one") != 0) {
         fprintf(stderr, "floor: unknown mode %s\n", mode);
         return 2;
@@ -148,6 +192,10 @@ int main(int argc, char** argv)
             if (calls) {
                 send_file(s, argv[4], head, head_length);
                 (void)recv(s, request, sizeof request, MSG_DONTWAIT);
+            } else if (zero_copy) {
+                off_t offset = 0;
+                (void)(send_all(s, head, head_length) == 0 &&
+                       sendfile_all(s, body_fd, &offset, body_length));
             } else if (pieces)
                 (void)(send_all(s, head, head_length) == 0 && send_pieces(s, body, body_length));
             else if (two)

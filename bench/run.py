@@ -248,7 +248,8 @@ def workloads(root):
                    ("floor, two sends corked", "cork")]
     calls_floor = [("floor, qbweb's system calls", "calls")]
     big_floors = [("floor", "one"), ("floor, 4096-byte pieces", "pieces"),
-                  ("floor, 4096-byte pieces corked", "pieces-cork")] + calls_floor
+                  ("floor, 4096-byte pieces corked", "pieces-cork"),
+                  ("floor, sendfile", "sendfile")] + calls_floor
     w = []
     for c in (1, 12, 64):
         w.append({"name": "1k-c%d" % c, "title": "1 KiB file, concurrency %d" % c,

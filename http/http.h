@@ -37,7 +37,9 @@ constexpr unsigned int QBWEB_NAME_MAX = 31;
 // The function table: names of up to 31 characters (a 32-byte field), 256 slots.
 constexpr unsigned int QBWEB_FUNCS_NAME_SIZE = QBWEB_NAME_MAX + 1;
 constexpr unsigned int QBWEB_FUNCS_SLOTS = 256;
-// Bytes of one file piece read and sent.
+// Bytes of one file piece: a body of up to this many bytes is read and sent
+// with its head in one send; a larger one that cannot go out by sendfile is
+// read and sent in pieces of this size.
 constexpr size_t QBWEB_PIECE_SIZE = 4096;
 
 // The web interface build option (QBWEB_WEB_UI in CMake): file replies with
@@ -123,7 +125,7 @@ int qbweb_error_page(socket_data* d, int code);
 int64_t qbweb_file_size(const char* path);
 
 // Serves the file that the target fn names under g_set.base: the 200 head
-// with its true length, then the file in pieces of 4096 bytes. A target
+// with its true length, then the file as qbweb_file_body sends it. A target
 // holding "..", or not starting with "/", gets 403; a file that cannot be
 // opened, or that is not a regular file, 404. Returns the file bytes sent, -1
 // when the head could not be sent, or the error page's result.
@@ -224,5 +226,18 @@ bool qbweb_web_not_modified(const socket_data* d, const file_meta* m);
 // and retrying a send interrupted by a signal. Returns len, or -1 when a send
 // fails (including a send time-out on the socket: no progress).
 ssize_t qbweb_send(int sock, const void* buf, size_t len);
+
+// Sends a file reply on sock: head (head_length bytes), then the next
+// length bytes of the open regular file fd from its file position on. A
+// body of up to 4096 bytes is read and goes out with the head in one send;
+// a larger one by sendfile after the head, or where the kernel refuses
+// sendfile for fd (EINVAL, ENOSYS), from there on read and sent in pieces of
+// 4096 bytes. Never sends more than length bytes, also of a file that has
+// grown; a file that has shrunk ends the body short, as does a failed send.
+// A body send that finds no room for QBWEB_SEND_STALL_SECONDS ends it
+// too. sock is left non-blocking after a body of
+// more than 4096 bytes. Returns the bytes of fd sent, 0 to length, or -1
+// when the head could not be sent whole.
+int64_t qbweb_file_send(int sock, const char* head, size_t head_length, int fd, int64_t length);
 
 #endif // QBWEB_HTTP_H

@@ -16,6 +16,10 @@
 
 // Bytes of the request head buffer: the whole head must fit in it.
 constexpr unsigned int QBWEB_HEAD_SIZE = 4096;
+// Seconds a reply may make no progress before it is abandoned: the send
+// time-out of every connection, and the longest wait for room to send more
+// of a file body.
+constexpr int QBWEB_SEND_STALL_SECONDS = 10;
 
 // The settings, filled from the command line before anything else happens.
 typedef struct _setting {

@@ -23,8 +23,6 @@ constexpr uint32_t QBWEB_MAX_CONTENT = 1u << 20;
 // have been dropped, or 5 seconds have passed, whichever comes first.
 constexpr uint32_t QBWEB_LINGER_BYTES = 4u << 20;
 constexpr int QBWEB_LINGER_SECONDS = 5;
-// Seconds a reply may make no progress before it is abandoned.
-constexpr int QBWEB_SEND_STALL_SECONDS = 10;
 // Listen backlog.
 constexpr int QBWEB_BACKLOG = 128;
 

@@ -3,6 +3,7 @@
 // served arrives whole and exactly as announced.
 #include "http_test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,10 +12,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <poll.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -239,6 +243,67 @@ TEST_F(FileService, TargetWithoutSlashIsRefusedThroughTheFilter)
     free(funcs);
 }
 
+// How the kernel answers sendfile in a case: the stand-in for sendfile that
+// these tests link (tests/tools/sendfile_refuse.cpp) lets every call
+// through, or refuses it from a point of the file on, as a kernel does
+// that cannot sendfile from that file (EINVAL) or has no sendfile (ENOSYS).
+struct sendfile_way {
+    const char* what;
+    const char* refuse; // EINVAL, ENOSYS, or null: sendfile works
+    long long after;    // the bytes that go out by sendfile before the refusal
+};
+
+constexpr sendfile_way SENDFILE_WAYS[] = {
+    {"by sendfile", nullptr, 0},
+    {"sendfile refused with EINVAL", "EINVAL", 0},
+    {"sendfile refused with ENOSYS", "ENOSYS", 0},
+    {"sendfile refused after 64 KiB and 3 bytes", "EINVAL", (64 << 10) + 3},
+};
+
+// Steers the stand-in for the life of the object, and keeps its log of
+// calls in log_path.
+struct sendfile_steering {
+    sendfile_steering(const sendfile_way& way, const std::string& log) : log_path(log)
+    {
+        (void)unlink(log_path.c_str());
+        setenv("QBWEB_SENDFILE_LOG", log_path.c_str(), 1);
+        if (way.refuse != nullptr) {
+            setenv("QBWEB_SENDFILE_REFUSE", way.refuse, 1);
+            setenv("QBWEB_SENDFILE_AFTER", std::to_string(way.after).c_str(), 1);
+        }
+    }
+    ~sendfile_steering()
+    {
+        unsetenv("QBWEB_SENDFILE_REFUSE");
+        unsetenv("QBWEB_SENDFILE_AFTER");
+        unsetenv("QBWEB_SENDFILE_LOG");
+    }
+    sendfile_steering(const sendfile_steering&) = delete;
+    sendfile_steering& operator=(const sendfile_steering&) = delete;
+
+    // The calls logged: how many there were, how many moved bytes and how
+    // many were refused.
+    void count(int* calls, int* moved, int* refused) const
+    {
+        *calls = *moved = *refused = 0;
+        std::ifstream in(log_path);
+        long long position = 0, result = 0;
+        size_t want = 0;
+        std::string error;
+        while (in >> position >> want >> result >> error) {
+            ++*calls;
+            *moved += result > 0;
+            *refused += error == "EINVAL" || error == "ENOSYS";
+        }
+    }
+
+    std::string log_path;
+};
+
+// Every size around a piece, and large, arrives byte for byte whichever
+// way the kernel answers sendfile, also to a slow reader whose sends are
+// cut short by signals; where sendfile was refused, the body was really
+// finished by reading.
 TEST_F(FileService, SizesAroundThePieceAndLarge)
 {
     struct {
@@ -246,8 +311,10 @@ TEST_F(FileService, SizesAroundThePieceAndLarge)
         size_t size;
         bool slow; // a slow reader, and sends cut short by signals
     } const cases[] = {
+        {"empty", 0, false},
         {"one byte", 1, false},
         {"one short of a piece", 4095, false},
+        {"one short of a piece, interrupted", 4095, true},
         {"exactly one piece", 4096, false},
         {"one past a piece", 4097, false},
         {"two pieces", 8192, false},
@@ -255,23 +322,142 @@ TEST_F(FileService, SizesAroundThePieceAndLarge)
         {"1 MiB and 17 bytes, sent in interrupted pieces", (1u << 20) + 17, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        renew();
-        const std::string content = qbweb_test::pattern(c.size, static_cast<unsigned>(c.size));
-        ASSERT_TRUE(tree.write("root/data", content));
-        int64_t result = -2;
-        std::string reply;
-        if (c.slow) {
-            qbweb_test::send_buffer_shrink(d->sock);
-            qbweb_test::signal_storm storm(pthread_self());
-            reply = reply_to("/data", &result, true);
-        } else {
-            reply = reply_to("/data", &result);
+        for (const sendfile_way& way : SENDFILE_WAYS) {
+            SCOPED_TRACE(std::string(c.what) + ", " + way.what);
+            renew();
+            const std::string content = qbweb_test::pattern(c.size, static_cast<unsigned>(c.size));
+            ASSERT_TRUE(tree.write("root/data", content));
+            sendfile_steering steering(way, path_of("sendfile.log"));
+            int64_t result = -2;
+            std::string reply;
+            if (c.slow) {
+                qbweb_test::send_buffer_shrink(d->sock);
+                qbweb_test::signal_storm storm(pthread_self());
+                reply = reply_to("/data", &result, true);
+            } else {
+                reply = reply_to("/data", &result);
+            }
+            EXPECT_EQ(static_cast<int64_t>(c.size), result);
+            ASSERT_EQ(file_reply(content).size(), reply.size());
+            EXPECT_TRUE(file_reply(content) == reply) << "the file arrived changed";
+            EXPECT_EQ(static_cast<int64_t>(c.size), qbweb_file_size(path_of("root/data").c_str()));
+            int calls = 0, moved = 0, refused = 0;
+            steering.count(&calls, &moved, &refused);
+            if (c.size > QBWEB_PIECE_SIZE) {
+                EXPECT_EQ(way.refuse != nullptr &&
+                          way.after<static_cast<long long>(c.size), refused> 0)
+                    << calls << " calls of sendfile";
+                EXPECT_EQ(way.refuse == nullptr || way.after > 0, moved > 0);
+                EXPECT_LE(refused, 1) << "sendfile was tried again after a refusal";
+            }
         }
-        EXPECT_EQ(static_cast<int64_t>(c.size), result);
-        ASSERT_EQ(file_reply(content).size(), reply.size());
-        EXPECT_TRUE(file_reply(content) == reply) << "the file arrived changed";
-        EXPECT_EQ(static_cast<int64_t>(c.size), qbweb_file_size(path_of("root/data").c_str()));
+    }
+}
+
+// The body never goes past the announced length, also when the file has
+// grown since it was measured, and ends short where the file has shrunk,
+// whichever way sendfile answers; the result counts the body bytes sent.
+TEST_F(FileService, BodyStopsAtTheAnnouncedLengthOrTheFileEnd)
+{
+    const std::string head = "HEAD\r\n\r\n";
+    struct {
+        const char* what;
+        size_t file_size;
+        int64_t announced;
+    } const cases[] = {
+        {"small file grown by one byte", 100, 99},
+        {"small file grown past a piece", 5000, 4096},
+        {"large file grown by one byte", (1u << 20) + 18, (1 << 20) + 17},
+        {"large file grown to twice its length", 2u << 20, 1 << 20},
+        {"small file shrunk by one byte", 99, 100},
+        {"small file shrunk to nothing", 0, 4096},
+        {"large file shrunk by one byte", (1u << 20) + 16, (1 << 20) + 17},
+        {"large file shrunk below a piece", 3000, 1 << 20},
+        {"nothing announced of a file", 5000, 0},
+    };
+    for (const auto& c : cases) {
+        for (const sendfile_way& way : SENDFILE_WAYS) {
+            SCOPED_TRACE(std::string(c.what) + ", " + way.what);
+            renew();
+            const std::string content = qbweb_test::pattern(c.file_size, 7);
+            ASSERT_TRUE(tree.write("root/data", content));
+            int fd = open(path_of("root/data").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            sendfile_steering steering(way, path_of("sendfile.log"));
+            int64_t result = -2;
+            qbweb_test::received r = serve([&] {
+                result = qbweb_file_send(d->sock, head.data(), head.size(), fd, c.announced);
+            });
+            (void)close(fd);
+            const size_t body = std::min(c.file_size, static_cast<size_t>(c.announced));
+            EXPECT_TRUE(r.ended);
+            EXPECT_EQ(static_cast<int64_t>(body), result);
+            ASSERT_EQ(head.size() + body, r.bytes.size());
+            EXPECT_TRUE(head + content.substr(0, body) == r.bytes) << "the body arrived changed";
+        }
+    }
+}
+
+// A reader that stops in the middle of a large body holds the service for
+// the stall time (10 s) once, not more, whichever way the body goes out; the
+// bytes it did take are the file's first bytes. The socket has the server's
+// send time-out, which a blocking sendfile would wait for several times.
+TEST_F(FileService, ReaderThatStopsEndsTheBodyAfterTheStallTime)
+{
+    const int stall_ms = QBWEB_SEND_STALL_SECONDS * 1000;
+    const size_t taken = 256u << 10; // read before the reader stops
+    const std::string content = qbweb_test::pattern(16u << 20, 5);
+    ASSERT_TRUE(tree.write("root/big", content));
+    const sendfile_way ways[] = {SENDFILE_WAYS[0], SENDFILE_WAYS[1]};
+    for (const sendfile_way& way : ways) {
+        SCOPED_TRACE(way.what);
+        renew();
+        timeval stall = {stall_ms / 1000, 0};
+        ASSERT_EQ(0, setsockopt(d->sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall));
+        int fd = open(path_of("root/big").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        sendfile_steering steering(way, path_of("sendfile.log"));
+
+        std::atomic<bool> served{false};
+        std::chrono::steady_clock::time_point stopped;
+        std::string got;
+        int peer_fd = peer;
+        int wait_ms = qbweb_test::scaled_ms(30);
+        std::thread reader([&] {
+            char piece[16384];
+            while (got.size() < taken) {
+                pollfd p = {peer_fd, POLLIN, 0};
+                if (poll(&p, 1, wait_ms) <= 0)
+                    break;
+                ssize_t n = read(peer_fd, piece, std::min(sizeof piece, taken - got.size()));
+                if (n <= 0)
+                    break;
+                got.append(piece, static_cast<size_t>(n));
+            }
+            stopped = std::chrono::steady_clock::now();
+            auto deadline = stopped + std::chrono::milliseconds(qbweb_test::scaled_ms(60));
+            while (!served.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        const std::string head = "HEAD\r\n\r\n";
+        int64_t result = qbweb_file_send(d->sock, head.data(), head.size(), fd,
+                                         static_cast<int64_t>(content.size()));
+        auto returned = std::chrono::steady_clock::now();
+        served.store(true);
+        reader.join();
+        (void)close(fd);
+        // What the stopped reader left in the socket is the rest of what was sent.
+        qbweb_test::received rest = qbweb_test::read_all(peer, READ_CAP, 100);
+        got += rest.bytes;
+
+        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(returned - stopped);
+        EXPECT_GE(held.count(), stall_ms * 9 / 10) << "gave up before the stall time";
+        EXPECT_LT(held.count(), stall_ms + 3000) << "held past the stall time";
+        EXPECT_GE(result, static_cast<int64_t>(taken));
+        EXPECT_LT(result, static_cast<int64_t>(content.size()));
+        EXPECT_EQ(head.size() + static_cast<size_t>(result), got.size());
+        EXPECT_TRUE(head + content.substr(0, got.size() - head.size()) == got)
+            << "the bytes taken are not the file's";
     }
 }
 

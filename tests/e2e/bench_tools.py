@@ -24,6 +24,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BODY = bytes(range(256)) * 4  # 1 KiB
 REPLY = harness.file_reply(BODY)  # qbweb's exact reply; the floors send it too
 HEAD = REPLY[:-len(BODY)]
+# Beyond one 4096-byte piece, for the floors' sendfile paths.
+BIG_BODY = bytes(range(251)) * 4178  # 1 MiB and 17 bytes
+BIG_REPLY = harness.file_reply(BIG_BODY)
 REQUESTS = 600
 
 
@@ -62,6 +65,15 @@ class BenchTools(unittest.TestCase):
         cls.exact = os.path.join(cls.work, "exact")
         with open(cls.exact, "wb") as f:
             f.write(REPLY)
+        cls.big_head_file = os.path.join(cls.work, "big-head")
+        with open(cls.big_head_file, "wb") as f:
+            f.write(BIG_REPLY[:-len(BIG_BODY)])
+        cls.big_body_file = os.path.join(cls.work, "big.bin")
+        with open(cls.big_body_file, "wb") as f:
+            f.write(BIG_BODY)
+        cls.big_exact = os.path.join(cls.work, "big-exact")
+        with open(cls.big_exact, "wb") as f:
+            f.write(BIG_REPLY)
         cls.wrong = os.path.join(cls.work, "wrong")  # one body byte off
         with open(cls.wrong, "wb") as f:
             f.write(REPLY[:-1] + bytes([REPLY[-1] ^ 1]))
@@ -79,25 +91,62 @@ class BenchTools(unittest.TestCase):
             check=True, capture_output=True, timeout=harness.scaled(60)).stdout
         return json.loads(out)
 
-    def floor_run(self, mode, clients=12, expect=None):
+    def floor_run(self, mode, clients=12, expect=None, big=False, requests=REQUESTS):
         port = harness.free_port()
-        proc = subprocess.Popen([self.floor, str(port), mode, self.head_file, self.body_file],
+        head, body = ((self.big_head_file, self.big_body_file) if big
+                      else (self.head_file, self.body_file))
+        proc = subprocess.Popen([self.floor, str(port), mode, head, body],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             wait_port(port, proc)
-            return self.generate(port, clients, expect or ["-s", "200", "-l", "1024"])
+            return self.generate(port, clients, expect or ["-s", "200", "-l", "1024"],
+                                 requests)
         finally:
             proc.terminate()
             proc.wait(timeout=10)
             proc.stderr.close()
 
     def test_floor_modes_send_the_whole_reply(self):
-        for mode in ("one", "two", "cork", "pieces", "pieces-cork", "calls"):
+        modes = ("one", "two", "cork", "pieces", "pieces-cork", "sendfile", "calls")
+        for mode in modes:
+            for big, exact, requests in ((False, self.exact, REQUESTS),
+                                         (True, self.big_exact, REQUESTS // 10)):
+                with self.subTest(mode=mode, big=big):
+                    r = self.floor_run(mode, expect=["-x", exact], big=big, requests=requests)
+                    self.assertEqual(r["errors"], 0, r)
+                    self.assertEqual(r["no_reply"], 0, r)
+                    self.assertGreaterEqual(r["good"], requests, r)
+
+    def test_floor_built_static_for_a_board_sends_the_whole_reply(self):
+        # The floor must run inside a board's own system, with nothing of
+        # a C library there: built static for little-endian MIPS, under the
+        # user-mode emulator here.
+        tools = ["mipsel-linux-gnu-gcc", "qemu-mipsel-static"]
+        missing = [t for t in tools if shutil.which(t) is None]
+        if missing:
+            if harness.IN_CI:
+                self.fail("needs %s on PATH" % ", ".join(missing))
+            self.skipTest("needs %s on PATH" % ", ".join(missing))
+        out = os.path.join(self.work, "out-mipsel")
+        subprocess.run(["make", "-s", "-C", os.path.join(REPO, "bench"), "CC=mipsel-linux-gnu-gcc",
+                        "LDFLAGS=-static", "OUT=" + out], check=True, timeout=300)
+        floor = os.path.join(out, "floor")
+        self.assertTrue(harness.is_static(floor), "the board's floor is not static")
+        for mode in ("sendfile", "calls"):
             with self.subTest(mode=mode):
-                r = self.floor_run(mode, expect=["-x", self.exact])
-                self.assertEqual(r["errors"], 0, r)
-                self.assertEqual(r["no_reply"], 0, r)
-                self.assertGreaterEqual(r["good"], REQUESTS, r)
+                port = harness.free_port()
+                proc = subprocess.Popen(["qemu-mipsel-static", floor, str(port), mode,
+                                         self.big_head_file, self.big_body_file],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    wait_port(port, proc, seconds=30)
+                    r = self.generate(port, 4, ["-x", self.big_exact], requests=40)
+                finally:
+                    proc.terminate()
+                    proc.wait(timeout=10)
+                    proc.stderr.close()
+                self.assertEqual((r["errors"], r["no_reply"]), (0, 0), r)
+                self.assertGreaterEqual(r["good"], 40, r)
 
     def test_generator_catches_a_short_body(self):
         r = self.floor_run("short")

@@ -16,7 +16,6 @@ import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -65,27 +64,6 @@ def post(target, body):
     return b"POST %s HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (target, len(body), body)
 
 
-def is_static(path):
-    """True when the ELF file at path has no program interpreter: a static
-    binary, which no preloaded library reaches."""
-    with open(path, "rb") as f:
-        ident = f.read(64)
-        if ident[:4] != b"\x7fELF":
-            return False
-        wide = ident[4] == 2
-        order = "<" if ident[5] == 1 else ">"
-        if wide:
-            phoff, = struct.unpack_from(order + "Q", ident, 32)
-            entry_size, count = struct.unpack_from(order + "HH", ident, 54)
-        else:
-            phoff, = struct.unpack_from(order + "I", ident, 28)
-            entry_size, count = struct.unpack_from(order + "HH", ident, 42)
-        f.seek(phoff)
-        table = f.read(entry_size * count)
-    kinds = [struct.unpack_from(order + "I", table, i * entry_size)[0] for i in range(count)]
-    return 3 not in kinds  # PT_INTERP
-
-
 def without_ipv6_env():
     """The environment of a server whose IPv6 sockets fail. The shim comes
     before a sanitizer build's runtime in the list of loaded libraries,
@@ -100,7 +78,7 @@ def preload_missing():
     """Why the shim cannot stand in for a kernel without IPv6 here, or None."""
     if not SHIM or not os.path.exists(SHIM):
         return "QBWEB_NO_IPV6 does not name the built shim (%r)" % SHIM
-    if is_static(harness.BINARY):
+    if harness.is_static(harness.BINARY):
         return "the server is linked statically, so no library can be preloaded into it"
     return None
 

@@ -14,6 +14,7 @@ import select
 import shlex
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -328,6 +329,31 @@ def require_tools(*names):
     """require() that every named program is on PATH."""
     missing = [n for n in names if shutil.which(n) is None]
     require(not missing, "needs %s on PATH" % ", ".join(missing))
+
+
+def is_static(path):
+    """True when the ELF file at path has no program interpreter (no
+    dynamic loader), so nothing can be preloaded into it."""
+    with open(path, "rb") as f:
+        ident = f.read(16)
+        if ident[:4] != b"\x7fELF":
+            return False
+        wide = ident[4] == 2
+        order = "<" if ident[5] == 1 else ">"
+        f.seek(0)
+        header = f.read(64 if wide else 52)
+        if wide:
+            phoff, = struct.unpack_from(order + "Q", header, 32)
+            phentsize, phnum = struct.unpack_from(order + "HH", header, 54)
+        else:
+            phoff, = struct.unpack_from(order + "I", header, 28)
+            phentsize, phnum = struct.unpack_from(order + "HH", header, 42)
+        for i in range(phnum):
+            f.seek(phoff + i * phentsize)
+            kind, = struct.unpack(order + "I", f.read(4))
+            if kind == 3:  # PT_INTERP
+                return False
+    return True
 
 
 _GUEST_PROCESSES = {}

@@ -306,11 +306,12 @@ class SystemCalls(harness.ServerTest):
     """The calls the server makes for one connection, from its accept to its
     close, traced by strace attached to the running server."""
 
-    FILES = {"k1.bin": bytes(range(256)) * 4}
+    FILES = {"k1.bin": bytes(range(256)) * 4, "k64.bin": bytes(range(256)) * 256}
 
     FAMILIES = {"pselect6": "select", "_newselect": "select", "pselect6_time64": "select",
                 "accept4": "accept", "recvfrom": "recv", "sendto": "send", "openat": "open",
-                "newfstatat": "fstat", "fstat64": "fstat", "statx": "fstat"}
+                "newfstatat": "fstat", "fstat64": "fstat", "statx": "fstat",
+                "sendfile64": "sendfile"}
 
     def setUp(self):
         if harness.EMULATOR:
@@ -354,19 +355,27 @@ class SystemCalls(harness.ServerTest):
                 return calls
         self.fail("no whole connection in the trace:\n" + "\n".join(lines))
 
-    # The README's count: 11 calls for a 1 KiB file (one select per request
-    # under load, where a pass both accepts a connection and serves another).
+    # The README's counts: 10 calls for a 1 KiB file (one select per request
+    # under load, where a pass both accepts a connection and serves another),
+    # whose body goes out with its head in one send; 11 for a larger one,
+    # whose body goes out by sendfile on the socket made non-blocking.
     def test_an_ordinary_request_makes_no_extra_call(self):
-        def exchange():
-            reply = harness.exchange(self.port, b"GET /k1.bin HTTP/1.1\r\n\r\n")
-            self.assertEqual(file_reply(bytes(range(256)) * 4), reply)
-        calls = self.trace(exchange)
-        self.assertEqual(["accept", "select", "recv", "open", "fstat", "send", "read", "send",
-                          "close", "recv", "close"], [c[0] for c in calls],
-                         "\n".join(c[1] for c in calls))
-        drain = calls[-2][1]
-        self.assertIn("MSG_DONTWAIT", drain)
-        self.assertIn("EAGAIN", drain)
+        cases = [
+            ("k1.bin", ["read", "sendmsg"]),
+            ("k64.bin", ["send", "ioctl", "sendfile"]),
+        ]
+        for name, reply_calls in cases:
+            with self.subTest(name):
+                def exchange():
+                    reply = harness.exchange(self.port, b"GET /%s HTTP/1.1\r\n\r\n" % name.encode())
+                    self.assertEqual(file_reply(self.FILES[name]), reply)
+                calls = self.trace(exchange)
+                self.assertEqual(["accept", "select", "recv", "open", "fstat"] + reply_calls
+                                 + ["close", "recv", "close"], [c[0] for c in calls],
+                                 "\n".join(c[1] for c in calls))
+                drain = calls[-2][1]
+                self.assertIn("MSG_DONTWAIT", drain)
+                self.assertIn("EAGAIN", drain)
 
     def test_a_refused_request_lingers_with_three_calls_more(self):
         def exchange():

@@ -1,6 +1,7 @@
 """A client that stops reading a large reply: the server, which answers one
-request at a time, gives the reply up after 10 seconds without progress,
-removes that connection and serves the others again."""
+request at a time, gives the reply up after 10 seconds without room to
+send more, removes that connection and serves the others again; also when
+the client stops in the middle of a body that goes out by sendfile."""
 
 import os
 import socket
@@ -25,9 +26,10 @@ class StalledReader(harness.ServerTest):
             f.truncate(BIG)  # sparse: reads as zero bytes, costs no disk
         self.server.root_changed()
 
-    def stalled_client(self, receive_buffer):
-        """A connection that asks for the big file and never reads; with
-        receive_buffer, its window is that small from the handshake on."""
+    def stalled_client(self, receive_buffer, taken=0):
+        """A connection that asks for the big file and reads its first taken
+        bytes, then no more; with receive_buffer, its window is that small
+        from the handshake on."""
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(s.close)
         if receive_buffer:
@@ -35,6 +37,11 @@ class StalledReader(harness.ServerTest):
         s.settimeout(harness.scaled(60))
         s.connect(("127.0.0.1", self.port))
         s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+        self.taken = b""
+        while len(self.taken) < taken:
+            piece = s.recv(min(65536, taken - len(self.taken)))
+            self.assertTrue(piece, "the reply ended after %d bytes" % len(self.taken))
+            self.taken += piece
         time.sleep(0.5)  # the server is now inside the reply
         return s
 
@@ -52,6 +59,7 @@ class StalledReader(harness.ServerTest):
         # the stalled client then finds a cut-short reply and the close
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         got, _ = read_until_closed(stalled, timeout=60, limit=BIG + 1024)
+        got = self.taken + got
         self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"))
         self.assertIn(b"Content-Length: %d\r\n" % BIG, got)
         self.assertLess(len(got), BIG)
@@ -78,11 +86,16 @@ class StalledReader(harness.ServerTest):
         self.check_other_client_waits_for_the_drop(stalled, STALL + harness.scaled(20))
 
     def test_reader_with_ordinary_buffers_is_dropped_too(self):
-        # With a large window the kernel lets a few more bytes in now and
-        # then (each is progress) before the reply stands still for good:
-        # on Linux the drop comes about 30 s after the reader stopped.
+        # With a large window the kernel still lets a few bytes in now and
+        # then, but that never makes room for more of the body: the drop
+        # comes 10 s after the reader stopped, as for a small window.
         stalled = self.stalled_client(None)
-        self.check_other_client_waits_for_the_drop(stalled, STALL + harness.scaled(80))
+        self.check_other_client_waits_for_the_drop(stalled, STALL + harness.scaled(20))
+
+    def test_reader_that_stops_in_the_middle_of_a_large_body_is_dropped(self):
+        # 8 MiB in, the body is going out by sendfile when the reader stops.
+        stalled = self.stalled_client(None, taken=8 << 20)
+        self.check_other_client_waits_for_the_drop(stalled, STALL + harness.scaled(20))
 
 
 if __name__ == "__main__":
