@@ -87,6 +87,10 @@ EXCLUDED_TESTS = {
         "Lingering.test_connections_that_may_still_send_linger_and_others_close_at_once":
             RESET_UNSEEN,
         "Lingering.test_idle_sweep_closes_lingering_connections": RESET_UNSEEN,
+        "Lingering.test_lingering_connections_count_among_the_12":
+            "holds 12 lingering connections within their 5 s bound, which is not "
+            "stretched for the emulated CPU: through qemu's user-mode network the 12 "
+            "take longer than that to set up",
         "SystemCalls.test_an_ordinary_request_makes_no_extra_call":
             "traces the server's process with strace on this machine",
         "SystemCalls.test_a_refused_request_lingers_with_three_calls_more":
