@@ -200,16 +200,6 @@ bool reference_is(const string_reference* r, const char* word)
     return r->ref != nullptr && piece_is(r->ref, r->size, word);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// True when the n characters at a and at b are the same, ignoring case.
-bool same_ignoring_case(const char* a, const char* b, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
 
 bool digits_only(const char* p, size_t n, size_t max)
 {
@@ -298,16 +288,16 @@ bool board_name(const char* name)
 {
     size_t n = strlen(name);
     for (size_t i = 0; i < QBWEB_GPIO_HOST_COUNT; ++i)
-        if (strlen(QBWEB_GPIO_HOSTS[i]) == n && same_ignoring_case(name, QBWEB_GPIO_HOSTS[i], n))
+        if (strlen(QBWEB_GPIO_HOSTS[i]) == n && string_same_ignoring_case(name, QBWEB_GPIO_HOSTS[i], n))
             return true;
     char own[256] = {};
     if (gethostname(own, sizeof own - 1) != 0 || own[0] == '\0')
         return false;
-    if (strlen(own) == n && same_ignoring_case(name, own, n))
+    if (strlen(own) == n && string_same_ignoring_case(name, own, n))
         return true;
     const char* dot = strchr(own, '.');
     size_t short_length = dot != nullptr ? static_cast<size_t>(dot - own) : strlen(own);
-    if (n < short_length || !same_ignoring_case(name, own, short_length))
+    if (n < short_length || !string_same_ignoring_case(name, own, short_length))
         return false; // not even the name without its domain
     const char* rest = name + short_length;
     static const char* const SUFFIXES[] = {"", ".local", ".lan", ".home.arpa", ".localdomain",
@@ -358,7 +348,7 @@ bool host_allowed(const string_reference* host)
     if (n > 0 && text[n - 1] == '.')
         text[--n] = '\0'; // the absolute form of the same name
     for (size_t i = 0; i < n; ++i) {
-        text[i] = lower(text[i]);
+        text[i] = string_lower(text[i]);
         if (!((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= '0' && text[i] <= '9') ||
               text[i] == '-' || text[i] == '.'))
             return false; // no name of this board, and no address either
@@ -393,7 +383,7 @@ bool cross_origin(const socket_data* d, unsigned int hosts, const string_referen
         return true;
     const char* authority = scheme_end + 3;
     size_t length = static_cast<size_t>(end - authority);
-    return host->size != length || !same_ignoring_case(host->ref, authority, length);
+    return host->size != length || !string_same_ignoring_case(host->ref, authority, length);
 }
 
 // Writes text as a JSON string, quotes included, into out (size bytes);

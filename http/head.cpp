@@ -55,16 +55,10 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // True when the n bytes at p are name, ignoring case.
 bool name_is(const char* p, size_t n, const char* name)
 {
-    size_t i = 0;
-    for (; i < n && name[i] != '\0'; ++i)
-        if (lower(p[i]) != lower(name[i]))
-            return false;
-    return i == n && name[i] == '\0';
+    return strlen(name) == n && string_same_ignoring_case(p, name, n);
 }
 
 } // namespace

@@ -71,8 +71,6 @@ constexpr char WEEKDAYS[7][10] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
 constexpr char MONTHS[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 // The first c from p to end, or end.
@@ -267,7 +265,7 @@ bool weight_zero(const char* p, const char* end)
         const char* param_end = char_find(v, end, ';');
         p = param_end;
         trim(&v, &param_end);
-        if (param_end - v < 2 || lower(v[0]) != 'q' || v[1] != '=')
+        if (param_end - v < 2 || string_lower(v[0]) != 'q' || v[1] != '=')
             continue;
         v += 2;
         if (param_end - v < 1 || v[0] != '0')
@@ -291,7 +289,7 @@ bool coding_is(const char* p, const char* end, const char* text)
     if (static_cast<size_t>(end - p) != n)
         return false;
     for (size_t i = 0; i < n; ++i)
-        if (lower(p[i]) != text[i])
+        if (string_lower(p[i]) != text[i])
             return false;
     return true;
 }

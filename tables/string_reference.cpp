@@ -53,3 +53,11 @@ const char* string_find(const char* p, const char* end, const char* needle, size
     }
     return nullptr;
 }
+
+bool string_same_ignoring_case(const char* a, const char* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (string_lower(a[i]) != string_lower(b[i]))
+            return false;
+    return true;
+}

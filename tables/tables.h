@@ -111,4 +111,15 @@ int32_t string_to_int(const char* p, const char* end);
 // Reads nothing outside [p, end).
 const char* string_find(const char* p, const char* end, const char* needle, size_t n);
 
+// c in lower case where it is an ASCII capital letter, else c itself: no
+// locale, the same on every board.
+constexpr char string_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when the n characters at a and at b are the same, ASCII letters
+// compared without case.
+bool string_same_ignoring_case(const char* a, const char* b, size_t n);
+
 #endif // QBWEB_TABLES_H
