@@ -308,6 +308,8 @@ bool board_name(const char* name)
     return false;
 }
 
+} // namespace
+
 // True when the Host value names this board in a way that DNS rebinding
 // cannot fake: an IP address literal, localhost, or a name of this board.
 bool host_allowed(const string_reference* host)
@@ -385,6 +387,8 @@ bool cross_origin(const socket_data* d, unsigned int hosts, const string_referen
     size_t length = static_cast<size_t>(end - authority);
     return host->size != length || !string_same_ignoring_case(host->ref, authority, length);
 }
+
+namespace {
 
 // Writes text as a JSON string, quotes included, into out (size bytes);
 // returns the length, cut short to fit.

@@ -122,4 +122,14 @@ constexpr char string_lower(char c)
 // compared without case.
 bool string_same_ignoring_case(const char* a, const char* b, size_t n);
 
+// Hashing for sign-in.
+void sha256_digest(const void* data, size_t n, uint8_t out[32]);
+void sha512_digest(const void* data, size_t n, uint8_t out[64]);
+bool memory_same(const void* a, const void* b, size_t n);            // constant time
+bool shacrypt_valid(const char* text, size_t len);                     // a well-formed $5$/$6$ hash
+bool shacrypt_check(const char* password, size_t len, const char* text, size_t text_len);
+size_t shacrypt_make(char* out, size_t room, const char* password, size_t len, const char* setting, size_t setting_len); // new salt, same algorithm/rounds; 0 on failure
+bool random_fill(void* out, size_t n);                                 // getrandom, else /dev/urandom
+long base64_decode(const char* text, size_t len, uint8_t* out, size_t room); // -1 on malformed/too small
+
 #endif // QBWEB_TABLES_H
