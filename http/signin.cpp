@@ -119,7 +119,7 @@ uint32_t clock_now(clockid_t clock, uint32_t divide_ns, uint32_t multiply_s)
     timespec now;
     (void)clock_gettime(clock, &now);
     return static_cast<uint32_t>(now.tv_sec) * multiply_s +
-           static_cast<uint32_t>(now.tv_nsec / divide_ns);
+           static_cast<uint32_t>(now.tv_nsec) / divide_ns;
 }
 
 int hex_value(char c)
