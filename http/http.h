@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "record/record.h"
@@ -365,8 +366,11 @@ void signin_session_end(signin_state* s, const uint8_t token[QBWEB_SIGNIN_TOKEN_
 // user's remembered credentials.
 void signin_user_sessions_end(signin_state* s, int32_t user, const uint8_t* keep);
 
-// The source key of the peer of sock (IPv4, IPv4 mapped into IPv6, or an
-// IPv6 /64). False when the peer cannot be told.
+// The source key of the address peer: family 4 and the address for IPv4
+// (also mapped into IPv6), family 6 and the first 8 bytes for IPv6. False
+// for another family.
+bool signin_source_key(const struct sockaddr_storage* peer, uint8_t key[9]);
+// The same for the peer of sock; false when it cannot be told.
 bool signin_source_of(int sock, uint8_t key[9]);
 // Seconds that source key is still refused at now, 0 when it is not.
 uint32_t signin_source_wait(signin_state* s, const uint8_t key[9], uint32_t now);

@@ -308,7 +308,7 @@ int signin_load(signin_state* s, const char* path, char* why, size_t room)
 int32_t signin_user_find(const signin_state* s, const char* name, size_t n)
 {
     char padded[QBWEB_SIGNIN_NAME_SIZE] = {};
-    bool fits = n < sizeof padded;
+    bool fits = n < sizeof padded && memchr(name, '\0', n) == nullptr; // "admin\0" is not admin
     memcpy(padded, name, fits ? n : 0);
     int32_t found = -1;
     for (unsigned int i = 0; i < s->users; ++i)
@@ -426,22 +426,18 @@ void signin_user_sessions_end(signin_state* s, int32_t user, const uint8_t* keep
             r.user = -1;
 }
 
-bool signin_source_of(int sock, uint8_t key[9])
+bool signin_source_key(const sockaddr_storage* peer, uint8_t key[9])
 {
-    sockaddr_storage peer;
-    socklen_t size = sizeof peer;
     memset(key, 0, 9);
-    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
-        return false;
-    if (peer.ss_family == AF_INET) {
-        const sockaddr_in* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    if (peer->ss_family == AF_INET) {
+        const sockaddr_in* v4 = reinterpret_cast<const sockaddr_in*>(peer);
         key[0] = 4;
         memcpy(key + 1, &v4->sin_addr, 4);
         return true;
     }
-    if (peer.ss_family != AF_INET6)
+    if (peer->ss_family != AF_INET6)
         return false;
-    const sockaddr_in6* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    const sockaddr_in6* v6 = reinterpret_cast<const sockaddr_in6*>(peer);
     const uint8_t* a = v6->sin6_addr.s6_addr;
     static const uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (memcmp(a, MAPPED, sizeof MAPPED) == 0) {
@@ -452,6 +448,18 @@ bool signin_source_of(int sock, uint8_t key[9])
         memcpy(key + 1, a, 8);
     }
     return true;
+}
+
+bool signin_source_of(int sock, uint8_t key[9])
+{
+    sockaddr_storage peer;
+    socklen_t size = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+        memset(key, 0, 9);
+        return false;
+    }
+    return signin_source_key(&peer, key);
 }
 
 uint32_t signin_source_wait(signin_state* s, const uint8_t key[9], uint32_t now)
