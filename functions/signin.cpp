@@ -66,7 +66,7 @@ int error_send(socket_data* d, int code, const char* text)
 
 int result_send(socket_data* d, signin_result r, uint32_t retry, const char* wrong)
 {
-    if (r == SIGNIN_REFUSED || retry != 0)
+    if (r == SIGNIN_REFUSED)
         return signin_refused_send(d, retry);
     return error_send(d, 403, wrong);
 }

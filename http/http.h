@@ -386,7 +386,8 @@ enum signin_result {
 };
 // Checks password (n bytes) for the user called name, with the source of
 // d's peer counted and the hash budget kept. *retry is the seconds to wait
-// after SIGNIN_REFUSED or a failure that now refuses the source.
+// after SIGNIN_REFUSED (a wrong password is answered as wrong, and the
+// refusal that it may start comes with the next try).
 signin_result signin_password_check(signin_state* s, socket_data* d, const char* name,
                                     size_t name_length, const char* password, size_t n,
                                     int32_t* user, uint32_t* retry);

@@ -233,11 +233,8 @@ int32_t request_user(socket_data* d)
                                   length - colon - 1, &user, &retry)) {
     case SIGNIN_OK:
         return user;
-    case SIGNIN_WRONG:
-        if (retry == 0)
-            (void)signin_challenge_send(d);
-        else
-            (void)signin_refused_send(d, retry);
+    case SIGNIN_WRONG: // checked: a 429 comes with the next try, unchecked
+        (void)signin_challenge_send(d);
         return -1;
     case SIGNIN_REFUSED:
         break;
