@@ -2,3 +2,8 @@
 # a new device function built from a copy of the sources), run against the
 # server as the README shows them.
 qbweb_add_e2e(NAME readme_examples SCRIPT readme.py LABELS readme TIMEOUT 900)
+# The sign-in page's examples run against the sign-in build of the server
+# (tests/signin.cmake), which reads its credentials from the folder it
+# starts in.
+set_property(TEST readme_examples APPEND PROPERTY ENVIRONMENT
+             "QBWEB_SIGNIN_BINARY=$<TARGET_FILE:qbweb_signin>")
