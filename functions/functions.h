@@ -73,11 +73,13 @@ int qbweb_func_gpio(socket_data* d, string_reference* pa);
 
 // The functions of sign-in, registered only while it is on (http/http.h).
 // Each takes a POST of form fields (urlencoded) and answers framed JSON;
-// a GET gets 405.
+// a GET gets 405, but for login's.
 //   login     user=NAME&password=PASSWORD: 200 {"user":"NAME"} with the
 //             session cookie (Set-Cookie qbweb_session=<32 hex digits>;
 //             HttpOnly; SameSite=Strict; Path=/), 403 for a wrong name or
 //             password, 429 with Retry-After while the source is refused.
+//             A GET answers who the session cookie signs in: 200
+//             {"user":"NAME"}, or {"user":null}.
 //   logout    ends the request's session: 200 {"user":null}, and the
 //             cookie cleared (Max-Age=0).
 //   password  old=PASSWORD&new=PASSWORD, signed in: the file rewritten

@@ -90,12 +90,27 @@ void token_hex(const uint8_t* token, char* out)
     out[2 * QBWEB_SIGNIN_TOKEN_SIZE] = '\0';
 }
 
+// Who is signed in by the request's session cookie: {"user":"NAME"}, or
+// {"user":null}.
+int session_user_send(socket_data* d)
+{
+    uint8_t token[QBWEB_SIGNIN_TOKEN_SIZE];
+    int32_t user = -1;
+    if (signin_cookie_token(d, token))
+        user = signin_session_find(&g_signin, token, signin_clock_seconds());
+    char body[64];
+    size_t n = user >= 0 ? qbweb_format(body, sizeof body, "{\"user\":\"%s\"}",
+                                        g_signin.user[user].name)
+                         : qbweb_format(body, sizeof body, "{\"user\":null}");
+    return qbweb_reply(d, 200, QBWEB_TYPE_JSON, nullptr, body, n);
+}
+
 } // namespace
 
 int qbweb_func_login(socket_data* d, string_reference* pa)
 {
-    if (!post_only(d))
-        return -1;
+    if (memcmp(d->head, "POST", 4) != 0)
+        return session_user_send(d);
     char name[QBWEB_SIGNIN_NAME_SIZE];
     char password[256];
     long name_length = form_field(pa, "user", name, sizeof name);

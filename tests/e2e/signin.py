@@ -111,6 +111,8 @@ class Requests(SignedIn):
         cookie, reply = login(self.port)
         self.assertEqual(login_reply("admin", cookie), reply)
         jar = "Cookie: theme=dark; qbweb_session=%s; lang=en" % cookie
+        self.assertEqual(framed(200, b'{"user":"admin"}'),
+                         self.send("GET", "/cgi-bin/login", (jar,)))
         cases = [
             ("the cookie among others", "GET", "/cgi-bin/gpio0ctrl?on", (jar,), None, ON),
             ("gpio POST from its own page", "POST", "/cgi-bin/gpio",
@@ -133,6 +135,7 @@ class Requests(SignedIn):
                                 b"Set-Cookie: qbweb_session=; HttpOnly; SameSite=Strict; Path=/;"
                                 b" Max-Age=0\r\n"), logout)
         self.assertEqual(UNAUTHORIZED, self.send("GET", "/cgi-bin/gpio0ctrl?off", (jar,)))
+        self.assertEqual(framed(200, b'{"user":null}'), self.send("GET", "/cgi-bin/login", (jar,)))
         self.assertEqual(b"1", self.value()[:1])
 
     def test_login_refusals(self):
@@ -143,8 +146,9 @@ class Requests(SignedIn):
              framed(403, b'{"error":"wrong user name or password"}')),
             ("no password field", "POST", "user=admin", (),
              framed(400, b'{"error":"send user=NAME&password=PASSWORD"}')),
-            ("a GET", "GET", None, (),
-             framed(405, b'{"error":"send a POST"}', b"Allow: POST\r\n")),
+            ("a GET without a session", "GET", None, (), framed(200, b'{"user":null}')),
+            ("a GET with a forged session", "GET", None, ("Cookie: qbweb_session=" + "a" * 32,),
+             framed(200, b'{"user":null}')),
             ("from another site's page", "POST", "user=admin&password=" + PASSWORD,
              ("Sec-Fetch-Site: cross-site",), CROSS_ORIGIN),
         ]
