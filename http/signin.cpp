@@ -19,6 +19,10 @@ signin_state g_signin;
 
 namespace {
 
+// The credentials file's text, read at start and again for a password
+// change; one buffer for both, as they never overlap.
+char file_text[QBWEB_SIGNIN_FILE_MAX + 1];
+
 bool name_character(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -282,7 +286,7 @@ int signin_load(signin_state* s, const char* path, char* why, size_t room)
 {
     signin_init(s);
     s->path = path;
-    static char text[QBWEB_SIGNIN_FILE_MAX + 1];
+    char* text = file_text;
     size_t n = 0;
     bool missing = false;
     const char* failure = file_read(path, text, &n, &missing);
@@ -638,11 +642,11 @@ const char* qbweb_user(const socket_data* d)
 
 bool signin_file_rewrite(signin_state* s, int32_t user, const char* hash, char* why, size_t room)
 {
-    static char text[QBWEB_SIGNIN_FILE_MAX + 1];
+    const char* text = file_text;
     static char made[QBWEB_SIGNIN_FILE_MAX + QBWEB_SIGNIN_HASH_SIZE + 1];
     size_t n = 0;
     bool missing = false;
-    const char* failure = file_read(s->path, text, &n, &missing);
+    const char* failure = file_read(s->path, file_text, &n, &missing);
     if (failure != nullptr) {
         (void)qbweb_format(why, room, "read %s failed: %s", s->path, failure);
         return false;
