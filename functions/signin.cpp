@@ -8,55 +8,6 @@
 
 namespace {
 
-// The value of the form field name in pa, decoded ("+" a space, "%XX" a
-// byte) into out (room bytes). Returns its length, or -1 when the field is
-// not there once, is malformed or does not fit.
-long form_field(const string_reference* pa, const char* name, char* out, size_t room)
-{
-    if (pa == nullptr || pa->ref == nullptr)
-        return -1;
-    size_t name_length = strlen(name);
-    const char* p = pa->ref;
-    const char* end = pa->ref + pa->size;
-    long found = -1;
-    while (p < end) {
-        const char* amp = static_cast<const char*>(memchr(p, '&', static_cast<size_t>(end - p)));
-        const char* stop = amp != nullptr ? amp : end;
-        if (static_cast<size_t>(stop - p) > name_length && memcmp(p, name, name_length) == 0 &&
-            p[name_length] == '=') {
-            if (found >= 0)
-                return -1; // twice
-            size_t n = 0;
-            for (const char* v = p + name_length + 1; v < stop; ++v) {
-                char c = *v;
-                if (c == '+') {
-                    c = ' ';
-                } else if (c == '%') {
-                    if (stop - v < 3)
-                        return -1;
-                    int value = 0;
-                    for (int i = 1; i <= 2; ++i) {
-                        char h = string_lower(v[i]);
-                        int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
-                        if (digit < 0)
-                            return -1;
-                        value = value * 16 + digit;
-                    }
-                    c = static_cast<char>(value);
-                    v += 2;
-                }
-                if (n + 1 >= room)
-                    return -1;
-                out[n++] = c;
-            }
-            out[n] = '\0';
-            found = static_cast<long>(n);
-        }
-        p = stop + 1;
-    }
-    return found;
-}
-
 int error_send(socket_data* d, int code, const char* text)
 {
     char body[320];
@@ -113,8 +64,8 @@ int qbweb_func_login(socket_data* d, string_reference* pa)
         return session_user_send(d);
     char name[QBWEB_SIGNIN_NAME_SIZE];
     char password[256];
-    long name_length = form_field(pa, "user", name, sizeof name);
-    long n = form_field(pa, "password", password, sizeof password);
+    long name_length = signin_form_field(pa, "user", name, sizeof name);
+    long n = signin_form_field(pa, "password", password, sizeof password);
     if (name_length <= 0 || n < 0)
         return error_send(d, 400, "send user=NAME&password=PASSWORD");
     int32_t user = -1;
@@ -161,8 +112,8 @@ int qbweb_func_password(socket_data* d, string_reference* pa)
     const char* name = qbweb_user(d);
     char old_password[256];
     char new_password[256];
-    long old_length = form_field(pa, "old", old_password, sizeof old_password);
-    long new_length = form_field(pa, "new", new_password, sizeof new_password);
+    long old_length = signin_form_field(pa, "old", old_password, sizeof old_password);
+    long new_length = signin_form_field(pa, "new", new_password, sizeof new_password);
     if (name == nullptr || old_length < 0 || new_length < 0)
         return error_send(d, 400, "send old=PASSWORD&new=PASSWORD");
     if (new_length < 8)

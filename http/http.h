@@ -396,6 +396,12 @@ signin_result signin_password_check(signin_state* s, socket_data* d, const char*
 uint32_t signin_clock_seconds();
 uint32_t signin_clock_milliseconds();
 
+// The value of the form field name in pa (urlencoded: "+" a space, "%XX" a
+// byte) decoded into out (room bytes), zero-terminated. Returns its
+// length, or -1 when the field is not there once, is malformed or does not
+// fit.
+long signin_form_field(const string_reference* pa, const char* name, char* out, size_t room);
+
 // True when the request in d may change state for a signed-in user: at most
 // one Host, naming this board, and not from a page of another origin.
 bool signin_origin_ok(const socket_data* d);

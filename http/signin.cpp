@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -138,13 +139,13 @@ int hex_value(char c)
 
 void remembered_digest(const signin_state* s, const char* credentials, size_t n, uint8_t out[32])
 {
-    uint8_t keyed[32 + 256];
+    uint8_t keyed[32 + QBWEB_SIGNIN_NAME_SIZE + SHACRYPT_PASSWORD_MAX];
     memcpy(keyed, s->secret, sizeof s->secret);
     memcpy(keyed + sizeof s->secret, credentials, n);
     sha256_digest(keyed, sizeof s->secret + n, out);
 }
 
-// The user whose credentials (n bytes, at most 256) passed before and are
+// The user whose credentials (n bytes, a name, ":" and a password) passed before and are
 // still remembered at now, or -1. Every entry is compared.
 int32_t remembered_find(signin_state* s, const char* credentials, size_t n, uint32_t now)
 {
@@ -530,17 +531,16 @@ signin_result signin_password_check(signin_state* s, socket_data* d, const char*
     if (*retry != 0)
         return SIGNIN_REFUSED;
     // "user:password" as Basic sends it keys the remembered credentials.
-    char credentials[256];
+    char credentials[QBWEB_SIGNIN_NAME_SIZE + SHACRYPT_PASSWORD_MAX];
     size_t length = name_length + 1 + n;
-    bool rememberable = length <= sizeof credentials;
-    if (rememberable) {
-        memcpy(credentials, name, name_length);
-        credentials[name_length] = ':';
-        memcpy(credentials + name_length + 1, password, n);
-        *user = remembered_find(s, credentials, length, now);
-        if (*user >= 0)
-            return SIGNIN_OK;
-    }
+    if (length > sizeof credentials)
+        return SIGNIN_WRONG; // longer than any password checked
+    memcpy(credentials, name, name_length);
+    credentials[name_length] = ':';
+    memcpy(credentials + name_length + 1, password, n);
+    *user = remembered_find(s, credentials, length, now);
+    if (*user >= 0)
+        return SIGNIN_OK;
     uint32_t start = signin_clock_milliseconds();
     if (start / 1000 != s->budget_second) {
         s->budget_second = start / 1000;
@@ -563,9 +563,46 @@ signin_result signin_password_check(signin_state* s, socket_data* d, const char*
     }
     if (known_source)
         signin_source_clear(s, key);
-    if (rememberable)
-        remembered_add(s, credentials, length, *user, now);
+    remembered_add(s, credentials, length, *user, now);
     return SIGNIN_OK;
+}
+
+long signin_form_field(const string_reference* pa, const char* name, char* out, size_t room)
+{
+    if (pa == nullptr || pa->ref == nullptr)
+        return -1;
+    size_t name_length = strlen(name);
+    const char* p = pa->ref;
+    const char* end = pa->ref + pa->size;
+    long found = -1;
+    while (p < end) {
+        const char* amp = static_cast<const char*>(memchr(p, '&', static_cast<size_t>(end - p)));
+        const char* stop = amp != nullptr ? amp : end;
+        if (static_cast<size_t>(stop - p) > name_length && memcmp(p, name, name_length) == 0 &&
+            p[name_length] == '=') {
+            if (found >= 0)
+                return -1; // twice
+            size_t n = 0;
+            for (const char* v = p + name_length + 1; v < stop; ++v) {
+                int c = *v == '+' ? ' ' : *v;
+                if (c == '%') {
+                    int high = stop - v >= 3 ? hex_value(v[1]) : -1;
+                    int low = high >= 0 ? hex_value(v[2]) : -1;
+                    if (low < 0)
+                        return -1;
+                    c = high * 16 + low;
+                    v += 2;
+                }
+                if (n + 1 >= room)
+                    return -1;
+                out[n++] = static_cast<char>(c);
+            }
+            out[n] = '\0';
+            found = static_cast<long>(n);
+        }
+        p = stop + 1;
+    }
+    return found;
 }
 
 bool signin_origin_ok(const socket_data* d)
@@ -642,8 +679,6 @@ const char* qbweb_user(const socket_data* d)
 
 bool signin_file_rewrite(signin_state* s, int32_t user, const char* hash, char* why, size_t room)
 {
-    const char* text = file_text;
-    static char made[QBWEB_SIGNIN_FILE_MAX + QBWEB_SIGNIN_HASH_SIZE + 1];
     size_t n = 0;
     bool missing = false;
     const char* failure = file_read(s->path, file_text, &n, &missing);
@@ -651,107 +686,73 @@ bool signin_file_rewrite(signin_state* s, int32_t user, const char* hash, char* 
         (void)qbweb_format(why, room, "read %s failed: %s", s->path, failure);
         return false;
     }
-    // The user's line gets the new hash; every other byte stays.
-    const signin_user* u = &s->user[user];
-    size_t name_length = strlen(u->name);
-    size_t m = 0;
-    bool replaced = false;
-    for (const char* p = text; p < text + n;) {
-        const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(text + n - p)));
-        const char* stop = nl != nullptr ? nl + 1 : text + n;
-        size_t length = static_cast<size_t>(stop - p);
-        if (!replaced && length > name_length && memcmp(p, u->name, name_length) == 0 &&
-            p[name_length] == ':') {
-            size_t hash_length = strlen(hash);
-            memcpy(made + m, p, name_length + 1);
-            m += name_length + 1;
-            memcpy(made + m, hash, hash_length);
-            m += hash_length;
-            const char* end = p + length;
-            while (end > p && (end[-1] == '\n' || end[-1] == '\r'))
-                --end;
-            size_t tail = static_cast<size_t>(p + length - end);
-            memcpy(made + m, end, tail);
-            m += tail;
-            replaced = true;
-        } else {
-            if (m + length > QBWEB_SIGNIN_FILE_MAX) {
-                (void)qbweb_format(why, room, "the new file would be larger than 4096 bytes");
-                return false;
-            }
-            memcpy(made + m, p, length);
-            m += length;
-        }
-        p = stop;
+    // The new file is the old one with the user's hash replaced: the bytes
+    // before it, the new hash, and the bytes from the end of its line on.
+    const char* name = s->user[user].name;
+    size_t name_length = strlen(name);
+    const char* end = file_text + n;
+    const char* line = file_text;
+    while (line < end && !(static_cast<size_t>(end - line) > name_length &&
+                           memcmp(line, name, name_length) == 0 && line[name_length] == ':')) {
+        const char* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        line = nl != nullptr ? nl + 1 : end;
     }
-    if (!replaced || m > QBWEB_SIGNIN_FILE_MAX) {
+    if (line == end) {
         (void)qbweb_format(why, room, "the user's line is no longer in %s", s->path);
         return false;
     }
+    const char* old_hash = line + name_length + 1;
+    const char* rest = old_hash;
+    while (rest < end && *rest != '\n' && *rest != '\r')
+        ++rest;
+    size_t hash_length = strlen(hash);
+    iovec pieces[3] = {{file_text, static_cast<size_t>(old_hash - file_text)},
+                       {const_cast<char*>(hash), hash_length},
+                       {const_cast<char*>(rest), static_cast<size_t>(end - rest)}};
+    size_t total = pieces[0].iov_len + hash_length + pieces[2].iov_len;
+
     struct stat st;
     char temporary[256];
     (void)qbweb_format(temporary, sizeof temporary, "%s.new", s->path);
-    const char* step = "open";
-    int error = 0;
+    const char* step = "stat";
     int fd = -1;
-    if (stat(s->path, &st) != 0) {
-        step = "stat";
+    errno = 0;
+    // Written and synced before it takes the old owner and mode, so a write
+    // that fails changes nothing but the temporary file.
+    bool done = stat(s->path, &st) == 0 && (step = "open") != nullptr &&
+                (fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                           0600)) >= 0 &&
+                (step = "write") != nullptr && writev(fd, pieces, 3) == static_cast<ssize_t>(total) &&
+                (step = "sync") != nullptr && fsync(fd) == 0 && (step = "chown") != nullptr &&
+                chown(temporary, st.st_uid, st.st_gid) == 0 && (step = "chmod") != nullptr &&
+                chmod(temporary, st.st_mode & 07777) == 0;
+    int error = done ? 0 : errno != 0 ? errno : ENOSPC; // a short write: the file system is full
+    if (fd >= 0 && close(fd) != 0 && done) {
+        step = "close";
         error = errno;
-    } else {
-        fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            error = errno;
+        done = false;
     }
-    if (fd >= 0) {
-        // Written and synced before the old owner and mode are given to it,
-        // so a write that fails changes nothing but the temporary file.
-        ssize_t w = 0;
-        do
-            w = write(fd, made, m);
-        while (w < 0 && errno == EINTR);
-        if (w != static_cast<ssize_t>(m)) {
-            step = "write";
-            error = w < 0 ? errno : ENOSPC;
-        } else if (fsync(fd) != 0) {
-            step = "sync";
-            error = errno;
-        } else if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-            step = "chown";
-            error = errno;
-        } else if (fchmod(fd, st.st_mode & 07777) != 0) {
-            step = "chmod";
-            error = errno;
-        }
-        if (close(fd) != 0 && error == 0) {
-            step = "close";
-            error = errno;
-        }
-        if (error == 0 && rename(temporary, s->path) != 0) {
-            step = "rename";
-            error = errno;
-        }
+    if (done && rename(temporary, s->path) != 0) {
+        step = "rename";
+        error = errno;
+        done = false;
     }
-    if (error != 0) {
+    if (!done) {
         (void)unlink(temporary);
         (void)qbweb_format(why, room, "%s %s failed: %s", step, temporary, strerror(error));
         return false;
     }
     // The rename itself is made lasting by syncing the folder.
-    char folder[256];
-    (void)qbweb_format(folder, sizeof folder, "%s", s->path);
-    char* slash = strrchr(folder, '/');
+    char* slash = strrchr(temporary, '/');
     if (slash == nullptr)
-        memcpy(folder, ".", 2);
-    else if (slash == folder)
-        slash[1] = '\0';
+        memcpy(temporary, ".", 2);
     else
-        *slash = '\0';
-    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        slash[slash == temporary ? 1 : 0] = '\0';
+    int dir = open(temporary, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         (void)fsync(dir);
         (void)close(dir);
     }
-    size_t hash_length = strlen(hash);
     memset(s->user[user].hash, 0, sizeof s->user[user].hash);
     memcpy(s->user[user].hash, hash, hash_length);
     return true;
