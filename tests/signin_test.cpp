@@ -119,6 +119,40 @@ TEST(SigninBasic, NoRoomIsRefused)
     EXPECT_EQ(-1, signin_basic_decode(&v, out, sizeof out, &colon));
 }
 
+TEST(SigninForm, DecodesOneField)
+{
+    struct {
+        const char* body;
+        const char* name;
+        long length; // -1: refused
+        const char* value;
+    } cases[] = {
+        {"user=admin&password=a+b%26c%25d", "password", 7, "a b&c%d"},
+        {"user=admin&password=a+b%26c%25d", "user", 5, "admin"},
+        {"password=&user=x", "password", 0, ""},
+        {"xuser=admin", "user", -1, ""},
+        {"user=a&user=b", "user", -1, ""},   // twice
+        {"user=%4", "user", -1, ""},         // a cut escape
+        {"user=%zz", "user", -1, ""},
+        {"user=%00x", "user", 2, "\0x"},     // a zero byte is a byte like any
+        {"user", "user", -1, ""},
+        {"", "user", -1, ""},
+        {"user=0123456789", "user", -1, ""}, // longer than the room
+    };
+    for (const auto& c : cases) {
+        char out[11] = {};
+        string_reference pa = {const_cast<char*>(c.body), static_cast<unsigned int>(strlen(c.body))};
+        long n = signin_form_field(&pa, c.name, out, sizeof out);
+        EXPECT_EQ(c.length, n) << c.body << " " << c.name;
+        if (c.length >= 0 && n == c.length) {
+            EXPECT_EQ(std::string(c.value, static_cast<size_t>(n)),
+                      std::string(out, static_cast<size_t>(n)))
+                << c.body;
+        }
+    }
+    EXPECT_EQ(-1, signin_form_field(nullptr, "user", nullptr, 0));
+}
+
 TEST(SigninCookie, FindsTheSessionCookie)
 {
     const std::string token = "00112233445566778899aabbccddeeff";
