@@ -137,7 +137,8 @@ TEST(SigninForm, DecodesOneField)
         {"user=%00x", "user", 2, "\0x"},     // a zero byte is a byte like any
         {"user", "user", -1, ""},
         {"", "user", -1, ""},
-        {"user=0123456789", "user", -1, ""}, // longer than the room
+        {"user=0123456789", "user", 10, "0123456789"}, // as much as the room holds
+        {"user=01234567890", "user", -1, ""}, // one more
     };
     for (const auto& c : cases) {
         char out[11] = {};
