@@ -51,6 +51,13 @@ uchar* linear_hash_set(linear_hash* lh, unsigned int key);
 // key changes nothing.
 void linear_hash_remove(linear_hash* lh, unsigned int key);
 
+// Returns the first slot, probing from key % max through every slot once,
+// whose length bytes at offset (offset + length <= unit) are the length
+// bytes at want, or null. linear_hash_get and linear_hash_set, and the
+// function table's search by name, are this probe.
+uchar* linear_hash_probe(linear_hash* lh, unsigned int key, unsigned int offset, const void* want,
+                         size_t length);
+
 // Returns slot i (0 <= i < max) of the table.
 inline uchar* linear_hash_slot(linear_hash* lh, unsigned int i)
 {
