@@ -609,9 +609,9 @@ bool signin_origin_ok(const socket_data* d)
 {
     string_reference host = {nullptr, 0};
     unsigned int hosts = qbweb_head_field(d, "Host", &host);
-    if (hosts > 1 || (hosts == 1 && !host_allowed(&host)))
+    if (hosts > 1 || (hosts == 1 && !qbweb_host_allowed(&host)))
         return false;
-    return !cross_origin(d, hosts, &host);
+    return !qbweb_cross_origin(d, hosts, &host);
 }
 
 int signin_challenge_send(socket_data* d)

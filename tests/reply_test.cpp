@@ -405,7 +405,7 @@ TEST_F(WholeSend, EmptySendSendsNothing)
 
 } // namespace
 
-// Every number of a reply head is written by qbweb_decimal_write, file sizes
+// Every number of a reply head is written by string_write_decimal, file sizes
 // beyond 32 bits included; the table crosses each 16- and 32-bit boundary of
 // its long division and both ends of the range.
 TEST(DecimalWrite, WritesEverySixtyFourBitValue)
@@ -428,7 +428,7 @@ TEST(DecimalWrite, WritesEverySixtyFourBitValue)
                               INT64_MIN + 1};
     for (int64_t v : values) {
         char out[24] = {};
-        size_t n = qbweb_decimal_write(out, v);
+        size_t n = string_write_decimal(out, v);
         EXPECT_EQ(std::to_string(v), std::string(out, n));
     }
 }
