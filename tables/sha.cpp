@@ -133,7 +133,7 @@ void sha_add(sha_state* s, const void* data, size_t n)
 {
     const uchar* p = static_cast<const uchar*>(data);
     size_t block = 2 * s->size;
-    size_t used = static_cast<size_t>(s->length % block);
+    size_t used = static_cast<size_t>(s->length & (block - 1)); // block is 64 or 128
     s->length += n;
     if (used != 0) {
         size_t take = block - used < n ? block - used : n;
@@ -153,7 +153,7 @@ void sha_add(sha_state* s, const void* data, size_t n)
 void sha_end(sha_state* s, uint8_t* out)
 {
     size_t block = 2 * s->size;
-    size_t used = static_cast<size_t>(s->length % block);
+    size_t used = static_cast<size_t>(s->length & (block - 1)); // block is 64 or 128
     size_t field = block / 8; // bytes of the length at the end of the last block
     uint64_t bits = s->length * 8;
     s->block[used++] = 0x80;
