@@ -180,7 +180,7 @@ class Requests(SignedIn):
 def start(folder, port=None, user=None):
     """Runs the sign-in build in folder (as user, a uid, if given) until it
     ends or listens; returns (status or None, stderr, process)."""
-    command = [SIGNIN_BINARY, str(port or harness.free_port()), folder]
+    command = harness.EMULATOR + [SIGNIN_BINARY, str(port or harness.free_port()), folder]
     if user is not None:
         command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
     proc = subprocess.Popen(command, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -275,8 +275,8 @@ class BoundServer(harness.Server):
         self.root = root
         script = setup + ' && cd "$0" && exec "$@"'
         self.proc = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c", script, folder,
-             SIGNIN_BINARY, str(self.port), root],
+            ["unshare", "-m", "--propagation", "private", "sh", "-c", script, folder] +
+            harness.EMULATOR + [SIGNIN_BINARY, str(self.port), root],
             cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._wait_listening()
 
