@@ -12,9 +12,9 @@ import time
 import unittest
 
 import harness
-from signin_support import (CHALLENGE, CROSS_ORIGIN, HASH, PASSWORD, SIGNIN_BINARY,
-                            UNAUTHORIZED, UNAUTHORIZED_PAGE, USERS, basic, cookie_of, framed,
-                            hash_of, home, login, login_reply, request, write_users)
+from signin_support import (CROSS_ORIGIN, HASH, PASSWORD, SIGNIN_BINARY, UNAUTHORIZED,
+                            UNAUTHORIZED_PAGE, USERS, basic, exchange, framed, hash_of, home,
+                            login, login_reply, request, write_users)
 
 harness.require(harness.is_root(), "the sign-in tests need root for a private mount namespace")
 harness.require_tools("unshare", "setpriv")
@@ -46,7 +46,7 @@ class SignedIn(unittest.TestCase):
         self.port = self.server.port
 
     def send(self, method, target, fields=(), body=None):
-        return harness.exchange(self.port, request(method, target, fields, body, port=self.port))
+        return exchange(self.port, request(method, target, fields, body, port=self.port))
 
     def value(self):
         with open(os.path.join(self.tree.name, "gpio0", "value"), "rb") as f:
@@ -231,6 +231,8 @@ class Startup(unittest.TestCase):
             self.assertEqual((255, b"", self.refusal("not a regular file")), start(folder))
 
     def test_a_file_the_server_may_not_read(self):
+        if any("valgrind" in a for a in harness.EMULATOR):
+            self.skipTest("memcheck's log folder is not the unprivileged user's to write")
         with home(["admin:" + HASH], 0o600) as folder:
             status, out, err = start(folder, user=65534)
             self.assertEqual((255, b"", self.refusal("Permission denied")), (status, out, err))
@@ -244,7 +246,7 @@ class Startup(unittest.TestCase):
             with self.subTest(lines[0][:12]), home(lines) as folder:
                 server = harness.Server(folder, popen_args={"cwd": folder})
                 try:
-                    reply = harness.exchange(server.port, request(
+                    reply = exchange(server.port, request(
                         "GET", "/cgi-bin/gpio0ctrl?on", (basic("admin", PASSWORD),),
                         port=server.port))
                     self.assertEqual(b"update gpio 0 direction failed.", reply)
@@ -300,12 +302,11 @@ class Password(unittest.TestCase):
         return server
 
     def send(self, server, fields, body, target="/cgi-bin/password"):
-        return harness.exchange(server.port, request("POST", target, fields, body,
-                                                     port=server.port))
+        return exchange(server.port, request("POST", target, fields, body, port=server.port))
 
     def gpio(self, server, fields):
-        return harness.exchange(server.port, request("GET", "/cgi-bin/gpio0ctrl?on", fields,
-                                                     port=server.port))
+        return exchange(server.port, request("GET", "/cgi-bin/gpio0ctrl?on", fields,
+                                             port=server.port))
 
     def test_change(self):
         server = self.run_server()

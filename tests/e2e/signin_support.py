@@ -8,6 +8,7 @@ import re
 import socket
 import subprocess
 import tempfile
+import time
 
 import harness
 
@@ -85,6 +86,20 @@ def request(method, target, fields=(), body=None, port=None):
     return ("\r\n".join(lines) + "\r\n\r\n" + (body or "")).encode()
 
 
+def exchange(port, data, tries=20):
+    """harness.exchange, as a client that honours Retry-After: 1, the
+    answer of a check beyond the second's hash budget. Natively a check
+    takes a few milliseconds and the budget is never reached by one client;
+    under memcheck or an emulator one check may take longer than the budget,
+    and the next one within that second is refused."""
+    for _ in range(tries):
+        reply = harness.exchange(port, data)
+        if not (reply.startswith(b"HTTP/1.1 429 ") and b"\r\nRetry-After: 1\r\n" in reply):
+            return reply
+        time.sleep(1.05)
+    return reply
+
+
 def cookie_of(reply):
     """The session cookie's value that a login reply sets."""
     found = re.search(rb"Set-Cookie: qbweb_session=([0-9a-f]{32}); HttpOnly; SameSite=Strict; "
@@ -102,5 +117,5 @@ def login_reply(user, cookie):
 def login(port, user="admin", password=PASSWORD, fields=()):
     """Signs in by the login function; returns the cookie and the reply."""
     body = "user=%s&password=%s" % (user, password)
-    reply = harness.exchange(port, request("POST", "/cgi-bin/login", fields, body, port=port))
+    reply = exchange(port, request("POST", "/cgi-bin/login", fields, body, port=port))
     return cookie_of(reply), reply
