@@ -657,11 +657,23 @@ bool signin_file_gate(socket_data* d, const string_reference* fn)
     g_signin.caller = -1;
     if (!g_signin.on)
         return true;
-    bool below = false;
-    for (unsigned int i = 0; i < g_signin.prefixes; ++i) {
-        size_t n = strlen(g_signin.prefix[i]);
-        if (fn->size >= n && memcmp(fn->ref, g_signin.prefix[i], n) == 0)
-            below = true;
+    // The target as the file system reads it: "//" and "/./" name the same
+    // folder as "/", so they are taken out before the prefixes are compared.
+    // A target too long for the copy counts as below a prefix.
+    char path[256];
+    size_t n = 0;
+    bool below = fn->size >= sizeof path;
+    for (size_t i = 0; i < fn->size && !below; ++i) {
+        const char* p = fn->ref + i;
+        bool last = i + 1 == fn->size;
+        if (*p == '/' && !last && (p[1] == '/' || (p[1] == '.' && (i + 2 == fn->size || p[2] == '/'))))
+            i += p[1] == '.' ? 1 : 0; // the next '/' (or the end) follows
+        else
+            path[n++] = *p;
+    }
+    for (unsigned int i = 0; i < g_signin.prefixes && !below; ++i) {
+        size_t length = strlen(g_signin.prefix[i]);
+        below = n >= length && memcmp(path, g_signin.prefix[i], length) == 0;
     }
     if (!below)
         return true;
