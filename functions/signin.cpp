@@ -26,8 +26,8 @@ bool post_only(socket_data* d)
 {
     if (memcmp(d->head, "POST", 4) == 0)
         return true;
-    (void)qbweb_reply(d, 405, QBWEB_TYPE_JSON, "Allow: POST\r\n",
-                      "{\"error\":\"send a POST\"}", 23);
+    (void)qbweb_reply(d, 405, QBWEB_TYPE_JSON, "Allow: POST\r\n", "{\"error\":\"send a POST\"}",
+                      23);
     return false;
 }
 
@@ -50,9 +50,9 @@ int session_user_send(socket_data* d)
     if (signin_cookie_token(d, token))
         user = signin_session_find(&g_signin, token, signin_clock_seconds());
     char body[64];
-    size_t n = user >= 0 ? qbweb_format(body, sizeof body, "{\"user\":\"%s\"}",
-                                        g_signin.user[user].name)
-                         : qbweb_format(body, sizeof body, "{\"user\":null}");
+    size_t n = user >= 0
+                   ? qbweb_format(body, sizeof body, "{\"user\":\"%s\"}", g_signin.user[user].name)
+                   : qbweb_format(body, sizeof body, "{\"user\":null}");
     return qbweb_reply(d, 200, QBWEB_TYPE_JSON, nullptr, body, n);
 }
 

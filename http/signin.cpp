@@ -26,8 +26,8 @@ char file_text[QBWEB_SIGNIN_FILE_MAX + 1];
 
 bool name_character(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 // Why a line of the file is refused, into why.
@@ -323,7 +323,8 @@ long signin_basic_decode(const string_reference* value, char* out, size_t room, 
 {
     const char* p = value->ref;
     const char* end = p + value->size;
-    if (value->size < 6 || !string_same_ignoring_case(p, "Basic", 5) || (p[5] != ' ' && p[5] != '\t'))
+    if (value->size < 6 || !string_same_ignoring_case(p, "Basic", 5) ||
+        (p[5] != ' ' && p[5] != '\t'))
         return -1;
     p += 6;
     while (p < end && (*p == ' ' || *p == '\t'))
@@ -666,7 +667,8 @@ bool signin_file_gate(socket_data* d, const string_reference* fn)
     for (size_t i = 0; i < fn->size && !below; ++i) {
         const char* p = fn->ref + i;
         bool last = i + 1 == fn->size;
-        if (*p == '/' && !last && (p[1] == '/' || (p[1] == '.' && (i + 2 == fn->size || p[2] == '/'))))
+        if (*p == '/' && !last &&
+            (p[1] == '/' || (p[1] == '.' && (i + 2 == fn->size || p[2] == '/'))))
             i += p[1] == '.' ? 1 : 0; // the next '/' (or the end) follows
         else
             path[n++] = *p;
@@ -706,7 +708,8 @@ bool signin_file_rewrite(signin_state* s, int32_t user, const char* hash, char* 
     const char* line = file_text;
     while (line < end && !(static_cast<size_t>(end - line) > name_length &&
                            memcmp(line, name, name_length) == 0 && line[name_length] == ':')) {
-        const char* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* nl =
+            static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
         line = nl != nullptr ? nl + 1 : end;
     }
     if (line == end) {
@@ -731,13 +734,13 @@ bool signin_file_rewrite(signin_state* s, int32_t user, const char* hash, char* 
     errno = 0;
     // Written and synced before it takes the old owner and mode, so a write
     // that fails changes nothing but the temporary file.
-    bool done = stat(s->path, &st) == 0 && (step = "open") != nullptr &&
-                (fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                           0600)) >= 0 &&
-                (step = "write") != nullptr && writev(fd, pieces, 3) == static_cast<ssize_t>(total) &&
-                (step = "sync") != nullptr && fsync(fd) == 0 && (step = "chown") != nullptr &&
-                chown(temporary, st.st_uid, st.st_gid) == 0 && (step = "chmod") != nullptr &&
-                chmod(temporary, st.st_mode & 07777) == 0;
+    bool done =
+        stat(s->path, &st) == 0 && (step = "open") != nullptr &&
+        (fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) >= 0 &&
+        (step = "write") != nullptr && writev(fd, pieces, 3) == static_cast<ssize_t>(total) &&
+        (step = "sync") != nullptr && fsync(fd) == 0 && (step = "chown") != nullptr &&
+        chown(temporary, st.st_uid, st.st_gid) == 0 && (step = "chmod") != nullptr &&
+        chmod(temporary, st.st_mode & 07777) == 0;
     int error = done ? 0 : errno != 0 ? errno : ENOSPC; // a short write: the file system is full
     if (fd >= 0 && close(fd) != 0 && done) {
         step = "close";

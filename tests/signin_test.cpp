@@ -33,8 +33,8 @@ class Signin : public ::testing::Test {
 
 TEST_F(Signin, FileLinesTakenAndSkipped)
 {
-    std::string text = "# users of the board\r\n\r\nadmin:" + HASH + "\r\n/admin/\nguest:" + HASH +
-                       "\n/private\n";
+    std::string text =
+        "# users of the board\r\n\r\nadmin:" + HASH + "\r\n/admin/\nguest:" + HASH + "\n/private\n";
     char why[96] = "";
     ASSERT_TRUE(signin_parse(&s, text.data(), text.size(), why, sizeof why)) << why;
     EXPECT_TRUE(s.on);
@@ -59,7 +59,8 @@ TEST_F(Signin, FileRefusedWithItsLine)
         const char* why;
     } cases[] = {
         {"admin:" + HASH + "\nadmin", "line 2: not user:hash"},
-        {std::string("admin:") + HASH.substr(0, 10) + '\0' + HASH.substr(11), "line 1: a zero byte"},
+        {std::string("admin:") + HASH.substr(0, 10) + '\0' + HASH.substr(11),
+         "line 1: a zero byte"},
         {std::string(32, 'a') + ":" + HASH, "line 1: a user name must have 1 to 31 characters"},
         {"/" + std::string(63, 'p') + "\nadmin:" + HASH,
          "line 1: a path prefix of more than 63 characters"},
@@ -99,7 +100,8 @@ TEST(SigninBasic, DecodesUserAndPassword)
     };
     for (const auto& c : cases) {
         char out[64] = {};
-        string_reference v = {const_cast<char*>(c.value), static_cast<unsigned int>(strlen(c.value))};
+        string_reference v = {const_cast<char*>(c.value),
+                              static_cast<unsigned int>(strlen(c.value))};
         size_t colon = 99;
         long n = signin_basic_decode(&v, out, sizeof out, &colon);
         EXPECT_EQ(c.length, n) << c.value;
@@ -131,18 +133,19 @@ TEST(SigninForm, DecodesOneField)
         {"user=admin&password=a+b%26c%25d", "user", 5, "admin"},
         {"password=&user=x", "password", 0, ""},
         {"xuser=admin", "user", -1, ""},
-        {"user=a&user=b", "user", -1, ""},   // twice
-        {"user=%4", "user", -1, ""},         // a cut escape
+        {"user=a&user=b", "user", -1, ""}, // twice
+        {"user=%4", "user", -1, ""},       // a cut escape
         {"user=%zz", "user", -1, ""},
-        {"user=%00x", "user", 2, "\0x"},     // a zero byte is a byte like any
+        {"user=%00x", "user", 2, "\0x"}, // a zero byte is a byte like any
         {"user", "user", -1, ""},
         {"", "user", -1, ""},
         {"user=0123456789", "user", 10, "0123456789"}, // as much as the room holds
-        {"user=01234567890", "user", -1, ""}, // one more
+        {"user=01234567890", "user", -1, ""},          // one more
     };
     for (const auto& c : cases) {
         char out[11] = {};
-        string_reference pa = {const_cast<char*>(c.body), static_cast<unsigned int>(strlen(c.body))};
+        string_reference pa = {const_cast<char*>(c.body),
+                               static_cast<unsigned int>(strlen(c.body))};
         long n = signin_form_field(&pa, c.name, out, sizeof out);
         EXPECT_EQ(c.length, n) << c.body << " " << c.name;
         if (c.length >= 0 && n == c.length) {
