@@ -104,8 +104,8 @@ const char* file_read_failure(int fd, char* text, size_t* n)
 }
 
 // Reads the whole credentials file into text (QBWEB_SIGNIN_FILE_MAX + 1
-// bytes) and its status into *st. Returns null, or why not; *missing tells
-// a file that is not there.
+// bytes), its length into *n. Returns null, or why not; *missing tells a
+// file that is not there.
 const char* file_read(const char* path, char* text, size_t* n, bool* missing)
 {
     *missing = false;
