@@ -58,27 +58,36 @@ void sha256_block(uint64_t* h, const uchar* p)
     for (unsigned int i = 0; i < 16; ++i, p += 4)
         w[i] = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
                static_cast<uint32_t>(p[2]) << 8 | p[3];
-    uint32_t v[8];
-    for (unsigned int i = 0; i < 8; ++i)
-        v[i] = static_cast<uint32_t>(h[i]);
+    uint32_t a = static_cast<uint32_t>(h[0]), b = static_cast<uint32_t>(h[1]),
+             c = static_cast<uint32_t>(h[2]), d = static_cast<uint32_t>(h[3]),
+             e = static_cast<uint32_t>(h[4]), f = static_cast<uint32_t>(h[5]),
+             g = static_cast<uint32_t>(h[6]), k = static_cast<uint32_t>(h[7]);
     for (unsigned int i = 0; i < 64; ++i) {
         if (i >= 16) { // the schedule kept as a ring of 16 words
-            uint32_t a = w[(i + 1) & 15], b = w[(i + 14) & 15];
-            w[i & 15] += (rotate32(a, 7) ^ rotate32(a, 18) ^ (a >> 3)) + w[(i + 9) & 15] +
-                         (rotate32(b, 17) ^ rotate32(b, 19) ^ (b >> 10));
+            uint32_t x = w[(i + 1) & 15], y = w[(i + 14) & 15];
+            w[i & 15] += (rotate32(x, 7) ^ rotate32(x, 18) ^ (x >> 3)) + w[(i + 9) & 15] +
+                         (rotate32(y, 17) ^ rotate32(y, 19) ^ (y >> 10));
         }
-        uint32_t e = v[4], a = v[0];
-        uint32_t t1 = v[7] + (rotate32(e, 6) ^ rotate32(e, 11) ^ rotate32(e, 25)) +
-                      ((e & v[5]) ^ (~e & v[6])) + static_cast<uint32_t>(ROUND[i] >> 32) +
-                      w[i & 15];
-        uint32_t t2 = (rotate32(a, 2) ^ rotate32(a, 13) ^ rotate32(a, 22)) +
-                      ((a & v[1]) ^ (a & v[2]) ^ (v[1] & v[2]));
-        memmove(v + 1, v, 7 * sizeof v[0]);
-        v[4] += t1;
-        v[0] = t1 + t2;
+        uint32_t t1 = k + (rotate32(e, 6) ^ rotate32(e, 11) ^ rotate32(e, 25)) + ((e & f) ^ (~e & g)) +
+                      static_cast<uint32_t>(ROUND[i] >> 32) + w[i & 15];
+        uint32_t t2 = (rotate32(a, 2) ^ rotate32(a, 13) ^ rotate32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        k = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
     }
-    for (unsigned int i = 0; i < 8; ++i)
-        h[i] = static_cast<uint32_t>(h[i] + v[i]);
+    h[0] = static_cast<uint32_t>(h[0] + a);
+    h[1] = static_cast<uint32_t>(h[1] + b);
+    h[2] = static_cast<uint32_t>(h[2] + c);
+    h[3] = static_cast<uint32_t>(h[3] + d);
+    h[4] = static_cast<uint32_t>(h[4] + e);
+    h[5] = static_cast<uint32_t>(h[5] + f);
+    h[6] = static_cast<uint32_t>(h[6] + g);
+    h[7] = static_cast<uint32_t>(h[7] + k);
 }
 
 // One 128-byte block into the eight 64-bit words of h.
@@ -90,25 +99,33 @@ void sha512_block(uint64_t* h, const uchar* p)
         for (unsigned int j = 0; j < 8; ++j)
             w[i] = w[i] << 8 | *p++;
     }
-    uint64_t v[8];
-    memcpy(v, h, sizeof v);
+    uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
     for (unsigned int i = 0; i < 80; ++i) {
         if (i >= 16) {
-            uint64_t a = w[(i + 1) & 15], b = w[(i + 14) & 15];
-            w[i & 15] += (rotate64(a, 1) ^ rotate64(a, 8) ^ (a >> 7)) + w[(i + 9) & 15] +
-                         (rotate64(b, 19) ^ rotate64(b, 61) ^ (b >> 6));
+            uint64_t x = w[(i + 1) & 15], y = w[(i + 14) & 15];
+            w[i & 15] += (rotate64(x, 1) ^ rotate64(x, 8) ^ (x >> 7)) + w[(i + 9) & 15] +
+                         (rotate64(y, 19) ^ rotate64(y, 61) ^ (y >> 6));
         }
-        uint64_t e = v[4], a = v[0];
-        uint64_t t1 = v[7] + (rotate64(e, 14) ^ rotate64(e, 18) ^ rotate64(e, 41)) +
-                      ((e & v[5]) ^ (~e & v[6])) + ROUND[i] + w[i & 15];
-        uint64_t t2 = (rotate64(a, 28) ^ rotate64(a, 34) ^ rotate64(a, 39)) +
-                      ((a & v[1]) ^ (a & v[2]) ^ (v[1] & v[2]));
-        memmove(v + 1, v, 7 * sizeof v[0]);
-        v[4] += t1;
-        v[0] = t1 + t2;
+        uint64_t t1 = k + (rotate64(e, 14) ^ rotate64(e, 18) ^ rotate64(e, 41)) + ((e & f) ^ (~e & g)) +
+                      ROUND[i] + w[i & 15];
+        uint64_t t2 = (rotate64(a, 28) ^ rotate64(a, 34) ^ rotate64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
+        k = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
     }
-    for (unsigned int i = 0; i < 8; ++i)
-        h[i] += v[i];
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += k;
 }
 
 inline void sha_block(sha_state* s, const uchar* p)
@@ -133,7 +150,7 @@ void sha_add(sha_state* s, const void* data, size_t n)
 {
     const uchar* p = static_cast<const uchar*>(data);
     size_t block = 2 * s->size;
-    size_t used = static_cast<size_t>(s->length % block);
+    size_t used = static_cast<size_t>(s->length) & (block - 1); // block: 64 or 128
     s->length += n;
     if (used != 0) {
         size_t take = block - used < n ? block - used : n;
@@ -153,7 +170,7 @@ void sha_add(sha_state* s, const void* data, size_t n)
 void sha_end(sha_state* s, uint8_t* out)
 {
     size_t block = 2 * s->size;
-    size_t used = static_cast<size_t>(s->length % block);
+    size_t used = static_cast<size_t>(s->length) & (block - 1); // block: 64 or 128
     size_t field = block / 8; // bytes of the length at the end of the last block
     uint64_t bits = s->length * 8;
     s->block[used++] = 0x80;
@@ -171,20 +188,26 @@ void sha_end(sha_state* s, uint8_t* out)
         out[i] = static_cast<uint8_t>(s->h[i / word] >> (8 * (word - 1 - i % word)));
 }
 
-void sha256_digest(const void* data, size_t n, uint8_t out[32])
+namespace {
+
+void sha_digest(unsigned int size, const void* data, size_t n, uint8_t* out)
 {
     sha_state s;
-    sha_start(&s, 32);
+    sha_start(&s, size);
     sha_add(&s, data, n);
     sha_end(&s, out);
 }
 
+} // namespace
+
+void sha256_digest(const void* data, size_t n, uint8_t out[32])
+{
+    sha_digest(32, data, n, out);
+}
+
 void sha512_digest(const void* data, size_t n, uint8_t out[64])
 {
-    sha_state s;
-    sha_start(&s, 64);
-    sha_add(&s, data, n);
-    sha_end(&s, out);
+    sha_digest(64, data, n, out);
 }
 
 bool memory_same(const void* a, const void* b, size_t n)

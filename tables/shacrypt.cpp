@@ -31,8 +31,11 @@ typedef struct _shacrypt_setting {
 // The place of c in ALPHABET, or -1.
 int crypt_value(char c)
 {
-    const void* at = c != '\0' ? memchr(ALPHABET, c, sizeof ALPHABET - 1) : nullptr;
-    return at != nullptr ? static_cast<int>(static_cast<const char*>(at) - ALPHABET) : -1;
+    if (c >= '.' && c <= '9')
+        return c - '.';
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 12;
+    return c >= 'a' && c <= 'z' ? c - 'a' + 38 : -1;
 }
 
 // Reads the algorithm, rounds and salt at the start of text; the salt runs
@@ -272,32 +275,23 @@ size_t shacrypt_make(char* out, size_t room, const char* password, size_t len, c
 bool random_fill(void* out, size_t n)
 {
     uchar* p = static_cast<uchar*>(out);
+    int fd = -1; // /dev/urandom, once getrandom has answered ENOSYS
     while (n != 0) {
-        ssize_t got = getrandom(p, n, 0);
+        ssize_t got = fd < 0 ? getrandom(p, n, 0) : read(fd, p, n);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
-            if (got < 0 && errno == ENOSYS)
-                break;
-            return false;
+        if (got < 0 && errno == ENOSYS && fd < 0) {
+            fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            continue;
         }
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    if (n == 0)
-        return true;
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    while (n != 0) {
-        ssize_t got = read(fd, p, n);
-        if (got < 0 && errno == EINTR)
-            continue;
         if (got <= 0)
             break;
         p += got;
         n -= static_cast<size_t>(got);
     }
-    close(fd);
+    if (fd >= 0)
+        close(fd);
     return n == 0;
 }

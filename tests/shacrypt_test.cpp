@@ -359,6 +359,15 @@ TEST(ShacryptValid, TakesWellFormedHashesOnly)
             EXPECT_FALSE(shacrypt_check("Hello world!", 12, text.get(), c.text.size()));
         }
     }
+    // The characters just outside each range of the alphabet, and bytes
+    // that are negative where char is signed, in the salt and in the hash.
+    for (char c : std::string("-:@[`{\x80\xae\xff")) {
+        SCOPED_TRACE(static_cast<int>(static_cast<uchar>(c)));
+        std::string salt = "$5$salt" + std::string(1, c) + "$" + H43;
+        std::string hash = "$5$saltstring$" + H43.substr(0, 10) + c + H43.substr(11);
+        EXPECT_FALSE(shacrypt_valid(salt.data(), salt.size()));
+        EXPECT_FALSE(shacrypt_valid(hash.data(), hash.size()));
+    }
     // A valid hash read only up to a shorter length is not valid.
     std::string whole = "$5$saltstring$" + H43;
     for (size_t n = 0; n < whole.size(); ++n)
