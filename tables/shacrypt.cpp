@@ -20,12 +20,12 @@ constexpr size_t ROUNDS_PREFIX_LEN = sizeof ROUNDS_PREFIX - 1;
 
 // The parts of a setting or hash.
 typedef struct _shacrypt_setting {
-    unsigned int size;   // digest bytes: 32 for "$5$", 64 for "$6$"
-    uint32_t rounds;     // clamped to ROUNDS_MIN..ROUNDS_MAX
-    bool rounds_given;   // the text says rounds=
-    const char* salt;    // the salt's first character
-    size_t salt_len;     // characters of the salt that count, at most SALT_MAX
-    size_t salt_end;     // offset in the text of the "$" after the salt, or its end
+    unsigned int size; // digest bytes: 32 for "$5$", 64 for "$6$"
+    uint32_t rounds;   // clamped to ROUNDS_MIN..ROUNDS_MAX
+    bool rounds_given; // the text says rounds=
+    const char* salt;  // the salt's first character
+    size_t salt_len;   // characters of the salt that count, at most SALT_MAX
+    size_t salt_end;   // offset in the text of the "$" after the salt, or its end
 } shacrypt_setting;
 
 // The place of c in ALPHABET, or -1.
@@ -161,10 +161,7 @@ char* shacrypt_encode(const uint8_t* d, unsigned int size, char* out)
     return out;
 }
 
-inline size_t shacrypt_hash_chars(unsigned int size)
-{
-    return size == 32 ? 43 : 86;
-}
+inline size_t shacrypt_hash_chars(unsigned int size) { return size == 32 ? 43 : 86; }
 
 // Writes the whole hash for st and digest d into out, which has room for
 // it; returns the length, without the zero it puts after.
@@ -221,7 +218,8 @@ size_t shacrypt_finish(char* out, size_t room, const shacrypt_setting* st, const
 bool shacrypt_valid(const char* text, size_t len)
 {
     shacrypt_setting st;
-    if (!shacrypt_parse(text, len, &st) || st.salt_end - static_cast<size_t>(st.salt - text) > SALT_MAX)
+    if (!shacrypt_parse(text, len, &st) ||
+        st.salt_end - static_cast<size_t>(st.salt - text) > SALT_MAX)
         return false;
     size_t p = st.salt_end, chars = shacrypt_hash_chars(st.size);
     if (p == len || len - p - 1 != chars)

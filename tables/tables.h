@@ -128,9 +128,9 @@ bool string_same_ignoring_case(const char* a, const char* b, size_t n);
 // (SHA-256's in the low 32 bits of each).
 typedef struct _sha_state {
     uint64_t h[8];
-    uint64_t length;    // message bytes added so far
-    uchar block[128];   // the part of a block added but not yet hashed
-    unsigned int size;  // digest bytes: 32 (SHA-256) or 64 (SHA-512)
+    uint64_t length;   // message bytes added so far
+    uchar block[128];  // the part of a block added but not yet hashed
+    unsigned int size; // digest bytes: 32 (SHA-256) or 64 (SHA-512)
 } sha_state;
 
 // Starts a digest of size bytes, 32 or 64.

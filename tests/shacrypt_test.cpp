@@ -226,7 +226,8 @@ const struct {
     {"$5$rounds=1000$ab", nullptr, "$5$rounds=1000$ab$idFidLpyBMXZT/ICrgEEPYktNm9AgRRw.3CgR6aGU0D"},
     {"$5$rounds=1000$", "", "$5$rounds=1000$$jAQ1NZgJkatmWyAsK0NxDcSXTB41aRCrTggwkNbBkXA"},
     {"$6$rounds=1000$x", "\xc3\xbf",
-     "$6$rounds=1000$x$wwo1DntcMmIXAk.dgtuu/id/fBTjIxm0u10.rxSKEwfMBRxjsEpn3grnrTKvD12MrfV5EReFr4Jlo"
+     "$6$rounds=1000$x$wwo1DntcMmIXAk.dgtuu/id/"
+     "fBTjIxm0u10.rxSKEwfMBRxjsEpn3grnrTKvD12MrfV5EReFr4Jlo"
      "TzfYL9sm/"},
 };
 
@@ -385,7 +386,8 @@ TEST(ShacryptMake, NewHashesCheckAndKeepTheSetting)
         {"$5$rounds=1000$", "$5$rounds=1000$"},
         {"$6$rounds=1200$", "$6$rounds=1200$"},
         {"$5$rounds=999$", "$5$rounds=1000$"},
-        {"$5$rounds=1000$saltstring$5B8vYYiY.CVt1RlTTf8KbXBH3hsxY/GNooZaBBGWEc5", "$5$rounds=1000$"},
+        {"$5$rounds=1000$saltstring$5B8vYYiY.CVt1RlTTf8KbXBH3hsxY/GNooZaBBGWEc5",
+         "$5$rounds=1000$"},
         {"$6$saltstring", "$6$"},
     };
     const std::string password = "correct horse";
@@ -404,8 +406,10 @@ TEST(ShacryptMake, NewHashesCheckAndKeepTheSetting)
         EXPECT_EQ(c.prefix, hash.substr(0, prefix));
         size_t salt_end = hash.find('$', prefix);
         ASSERT_EQ(prefix + 16, salt_end) << hash;
-        EXPECT_EQ(std::string::npos, hash.substr(prefix, 16).find_first_not_of(
-                                         "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"))
+        EXPECT_EQ(std::string::npos,
+                  hash.substr(prefix, 16)
+                      .find_first_not_of(
+                          "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"))
             << hash;
         EXPECT_TRUE(shacrypt_valid(a, na)) << hash;
         EXPECT_TRUE(shacrypt_check(password.data(), password.size(), a, na)) << hash;
@@ -584,7 +588,8 @@ TEST(RandomFill, FallsBackToUrandomWithoutGetrandom)
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
-        struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]),
+                                     code};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             _exit(77);
