@@ -131,6 +131,8 @@ void sha_start(sha_state* s, unsigned int size)
 
 void sha_add(sha_state* s, const void* data, size_t n)
 {
+    if (n == 0)
+        return; // data may be null then, and memcpy must not see a null
     const uchar* p = static_cast<const uchar*>(data);
     size_t block = 2 * s->size;
     size_t used = static_cast<size_t>(s->length) & (block - 1); // block: 64 or 128

@@ -302,6 +302,23 @@ TEST(Shacrypt, PasswordLengthHasALimit)
     EXPECT_EQ(0u, shacrypt_make(out, sizeof out, too_long.data(), too_long.size(), "$5$", 3));
 }
 
+// An empty password may come as a null pointer; nothing reads through it.
+TEST(Shacrypt, EmptyPasswordMayBeNull)
+{
+    const char* hash = "$5$rounds=1000$$jAQ1NZgJkatmWyAsK0NxDcSXTB41aRCrTggwkNbBkXA";
+    EXPECT_TRUE(shacrypt_check(nullptr, 0, hash, strlen(hash)));
+    char out[SHACRYPT_HASH_ROOM];
+    EXPECT_EQ(strlen(hash), shacrypt_hash(out, sizeof out, nullptr, 0, "$5$rounds=1000$", 15));
+    EXPECT_EQ(std::string(hash), out);
+    size_t n = shacrypt_make(out, sizeof out, nullptr, 0, "$6$", 3);
+    ASSERT_NE(0u, n);
+    EXPECT_TRUE(shacrypt_check("", 0, out, n));
+    uint8_t d[32];
+    sha256_digest(nullptr, 0, d);
+    EXPECT_EQ(DIGESTS[0].sha256, hex(d, sizeof d));
+    EXPECT_EQ(0, base64_decode(nullptr, 0, nullptr, 0));
+}
+
 const std::string H43 = "5B8vYYiY.CVt1RlTTf8KbXBH3hsxY/GNooZaBBGWEc5";
 const std::string H86 =
     "svn8UoSVapNtMuq1ukKS4tPQd8iKwSMHWjl/O817G3uBnIFNjnQJuesI68u4OTLiBFdcbYEdFCoEOfaS35inz1";
