@@ -5,8 +5,8 @@
 // base64_decode must take exactly the canonical padded encodings (what it
 // takes encodes back to the same text, and the encoding of the bytes
 // themselves decodes back to them), write only inside its room, and say -1
-// when the room is one byte short. shacrypt_valid must agree with a plain
-// model of the hash syntax; a hash it takes at the least rounds must check
+// when the room is one byte short. shacrypt_valid and shacrypt_rounds must
+// agree with a plain model of the hash syntax; a hash it takes at the least rounds must check
 // against no other password than the one it was made from, and a new hash
 // made with it as setting must be valid and check.
 #include "fuzz_support.h"
@@ -76,8 +76,8 @@ void check_base64(const std::string& text)
 
 // The hash syntax, plainly: the algorithm, rounds= with digits, a salt of up
 // to 16 characters, the hash part of 43 or 86 characters whose last one
-// carries 4 or 2 bits.
-bool valid_model(const std::string& text, bool* least_rounds)
+// carries 4 or 2 bits. rounds gets the count a check costs.
+bool valid_model(const std::string& text, uint32_t* rounds)
 {
     static const std::regex syntax("\\$([56])\\$(rounds=([0-9]+)\\$)?([./0-9A-Za-z]{0,16})\\$"
                                    "([./0-9A-Za-z]+)");
@@ -92,11 +92,13 @@ bool valid_model(const std::string& text, bool* least_rounds)
         "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     if (alphabet.find(hash.back()) >= (sha256 ? 16u : 4u))
         return false;
-    std::string rounds = m[3];
-    size_t digits = rounds.find_first_not_of('0');
-    *least_rounds =
-        m[2].matched && (digits == std::string::npos || rounds.size() - digits < 4 ||
-                         (rounds.size() - digits == 4 && rounds.substr(digits) == "1000"));
+    *rounds = 5000;
+    if (m[2].matched) {
+        std::string digits = m[3];
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+        unsigned long long n = digits.size() > 9 ? 1000000000ull : std::stoull("0" + digits);
+        *rounds = static_cast<uint32_t>(n < 1000 ? 1000 : n > 999999999 ? 999999999 : n);
+    }
     return true;
 }
 
@@ -104,10 +106,14 @@ void check_hash(const std::string& text)
 {
     std::unique_ptr<char[]> exact(new char[text.size() + 1]);
     memcpy(exact.get(), text.data(), text.size());
-    bool least = false;
+    uint32_t rounds = 0;
     bool valid = shacrypt_valid(exact.get(), text.size());
-    fuzz_check(valid == valid_model(text, &least), "shacrypt_valid disagrees with the syntax");
-    if (!valid || !least)
+    fuzz_check(valid == valid_model(text, &rounds), "shacrypt_valid disagrees with the syntax");
+    if (!valid)
+        return;
+    fuzz_check(shacrypt_rounds(exact.get(), text.size()) == rounds,
+               "shacrypt_rounds disagrees with the rounds= of a valid hash");
+    if (rounds != 1000)
         return; // more rounds than the least cost too much time here
     const char password[] = "pw";
     fuzz_check(!shacrypt_check(password, 2, exact.get(), text.size()) ||

@@ -53,9 +53,10 @@ bool shacrypt_parse(const char* text, size_t len, shacrypt_setting* st)
         size_t digits = p;
         uint32_t n = 0;
         for (; p < len && text[p] >= '0' && text[p] <= '9'; ++p) {
-            n = n * 10 + static_cast<uint32_t>(text[p] - '0');
+            // Up to ROUNDS_MAX / 10 the next step stays within ROUNDS_MAX.
+            n = n > ROUNDS_MAX / 10 ? ROUNDS_MAX : n * 10 + static_cast<uint32_t>(text[p] - '0');
             if (n > ROUNDS_MAX)
-                n = ROUNDS_MAX; // saturates before the next step can overflow
+                n = ROUNDS_MAX;
         }
         if (p == digits || p == len || text[p] != '$')
             return false;
@@ -230,6 +231,12 @@ bool shacrypt_valid(const char* text, size_t len)
     // The last character holds the top 4 (SHA-256) or 2 (SHA-512) bits of
     // the last group; the rest of its bits are always zero.
     return crypt_value(text[len - 1]) < (st.size == 32 ? 16 : 4);
+}
+
+uint32_t shacrypt_rounds(const char* text, size_t len)
+{
+    shacrypt_setting st;
+    return shacrypt_parse(text, len, &st) ? st.rounds : 0;
 }
 
 bool shacrypt_check(const char* password, size_t len, const char* text, size_t text_len)

@@ -167,6 +167,13 @@ constexpr size_t SHACRYPT_HASH_ROOM = 124;
 // and alphabet whose last character carries no bits beyond the digest's.
 bool shacrypt_valid(const char* text, size_t len);
 
+// The rounds that hashing with text, a setting or hash, costs: its rounds=
+// clamped, or 5000 without one. 0 when text does not start as a setting
+// does (what follows the salt is not read). A check costs about this many
+// times two or three blocks of the digest, so a loader may refuse a count
+// too high for its board.
+uint32_t shacrypt_rounds(const char* text, size_t len);
+
 // True when password (len bytes) hashes to text, a hash that shacrypt_valid
 // takes: the hash part is compared with memory_same. False for any malformed
 // text and for a password longer than SHACRYPT_PASSWORD_MAX.

@@ -290,6 +290,38 @@ TEST(Shacrypt, RoundsInTheHashAreTheRoundsChecked)
     EXPECT_FALSE(shacrypt_check(password, strlen(password), no_rounds.data(), no_rounds.size()));
 }
 
+TEST(ShacryptRounds, ClampsAndDefaults)
+{
+    struct {
+        std::string text;
+        uint32_t rounds; // 0: malformed
+    } const cases[] = {
+        {"$5$", 5000},
+        {"$6$saltstring$" + std::string(86, '.'), 5000},
+        {"$5$rounds=5000$", 5000},
+        {"$5$rounds=1000$salt", 1000},
+        {"$6$rounds=1001$", 1001},
+        {"$5$rounds=999$", 1000},
+        {"$5$rounds=0$", 1000},
+        {"$5$rounds=123456$asaltof16chars..$x", 123456},
+        {"$5$rounds=999999999$", 999999999},
+        {"$5$rounds=1000000000$", 999999999},
+        {"$5$rounds=4294967296$", 999999999}, // 2^32, which wraps to 0 in 32 bits
+        {"$5$rounds=9999999999$", 999999999},
+        {"$6$rounds=99999999999999999999999999$", 999999999},
+        {"$5$rounds=00000000000000001234$", 1234},
+        {"$5$rounds=$", 0},
+        {"$5$rounds=12", 0},
+        {"$5$rounds=-5$", 0},
+        {"$4$", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.rounds, shacrypt_rounds(c.text.data(), c.text.size()));
+    }
+}
+
 TEST(Shacrypt, PasswordLengthHasALimit)
 {
     std::string longest(SHACRYPT_PASSWORD_MAX, 'x');
