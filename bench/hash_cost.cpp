@@ -40,8 +40,8 @@ int main(int argc, char** argv)
         char setting[32];
         snprintf(setting, sizeof setting, "%srounds=%lu$", kind, rounds);
         char hash[SHACRYPT_HASH_ROOM];
-        size_t n = shacrypt_make(hash, sizeof hash, password, strlen(password), setting,
-                                 strlen(setting));
+        size_t n =
+            shacrypt_make(hash, sizeof hash, password, strlen(password), setting, strlen(setting));
         if (n == 0) {
             fprintf(stderr, "%s: no hash made\n", kind);
             return 1;

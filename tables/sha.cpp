@@ -41,82 +41,82 @@ const uint64_t START[8] = {
     0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179,
 };
 
-inline uint32_t rotate32(uint32_t x, unsigned int n)
+// The word width, rounds and shift counts of one digest. shift holds the
+// rotations of the round's two sums (a, then e) and the rotations and shift
+// of the schedule's two sums (the word 15 back, then the word 2 back).
+struct sha256_kind {
+    typedef uint32_t word;
+    static constexpr unsigned int rounds = 64;
+    static constexpr unsigned char shift[12] = {2, 13, 22, 6, 11, 25, 7, 18, 3, 17, 19, 10};
+    static word constant(unsigned int i) { return static_cast<word>(ROUND[i] >> 32); }
+};
+
+struct sha512_kind {
+    typedef uint64_t word;
+    static constexpr unsigned int rounds = 80;
+    static constexpr unsigned char shift[12] = {28, 34, 39, 14, 18, 41, 1, 8, 7, 19, 61, 6};
+    static word constant(unsigned int i) { return ROUND[i]; }
+};
+
+template <unsigned int N, typename W> inline W rotate(W x)
 {
-    return (x >> n) | (x << (32 - n));
+    return static_cast<W>(x >> N | x << (8 * sizeof(W) - N));
 }
 
-inline uint64_t rotate64(uint64_t x, unsigned int n)
+// The sum of the round (I = 0 for a, 3 for e): three rotations.
+template <typename K, unsigned int I> inline typename K::word round_sum(typename K::word x)
 {
-    return (x >> n) | (x << (64 - n));
+    return rotate<K::shift[I]>(x) ^ rotate<K::shift[I + 1]>(x) ^ rotate<K::shift[I + 2]>(x);
 }
 
-// One 64-byte block into the eight 32-bit words kept in the low halves of h.
-void sha256_block(uint64_t* h, const uchar* p)
+// The sum of the schedule (I = 6 for the word 15 back, 9 for the word 2
+// back): two rotations and a shift.
+template <typename K, unsigned int I> inline typename K::word schedule_sum(typename K::word x)
 {
-    uint32_t w[16];
-    for (unsigned int i = 0; i < 16; ++i, p += 4)
-        w[i] = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-               static_cast<uint32_t>(p[2]) << 8 | p[3];
-    uint32_t v[8];
-    for (unsigned int i = 0; i < 8; ++i)
-        v[i] = static_cast<uint32_t>(h[i]);
-    for (unsigned int i = 0; i < 64; ++i) {
-        if (i >= 16) { // the schedule kept as a ring of 16 words
-            uint32_t a = w[(i + 1) & 15], b = w[(i + 14) & 15];
-            w[i & 15] += (rotate32(a, 7) ^ rotate32(a, 18) ^ (a >> 3)) + w[(i + 9) & 15] +
-                         (rotate32(b, 17) ^ rotate32(b, 19) ^ (b >> 10));
-        }
-        uint32_t e = v[4], a = v[0];
-        uint32_t t1 = v[7] + (rotate32(e, 6) ^ rotate32(e, 11) ^ rotate32(e, 25)) +
-                      ((e & v[5]) ^ (~e & v[6])) + static_cast<uint32_t>(ROUND[i] >> 32) +
-                      w[i & 15];
-        uint32_t t2 = (rotate32(a, 2) ^ rotate32(a, 13) ^ rotate32(a, 22)) +
-                      ((a & v[1]) ^ (a & v[2]) ^ (v[1] & v[2]));
-        memmove(v + 1, v, 7 * sizeof v[0]);
-        v[4] += t1;
-        v[0] = t1 + t2;
-    }
-    for (unsigned int i = 0; i < 8; ++i)
-        h[i] = static_cast<uint32_t>(h[i] + v[i]);
+    return rotate<K::shift[I]>(x) ^ rotate<K::shift[I + 1]>(x) ^ (x >> K::shift[I + 2]);
 }
 
-// One 128-byte block into the eight 64-bit words of h.
-void sha512_block(uint64_t* h, const uchar* p)
+// One block (16 big-endian words) into h; SHA-256 keeps its words in the
+// low halves. The working words are locals, so they stay in registers.
+template <typename K> void sha_block_of(uint64_t* h, const uchar* p)
 {
-    uint64_t w[16];
+    typedef typename K::word W;
+    W w[16];
     for (unsigned int i = 0; i < 16; ++i) {
         w[i] = 0;
-        for (unsigned int j = 0; j < 8; ++j)
-            w[i] = w[i] << 8 | *p++;
+        for (unsigned int j = 0; j < sizeof(W); ++j)
+            w[i] = static_cast<W>(w[i] << 8 | *p++);
     }
-    uint64_t v[8];
-    memcpy(v, h, sizeof v);
-    for (unsigned int i = 0; i < 80; ++i) {
-        if (i >= 16) {
-            uint64_t a = w[(i + 1) & 15], b = w[(i + 14) & 15];
-            w[i & 15] += (rotate64(a, 1) ^ rotate64(a, 8) ^ (a >> 7)) + w[(i + 9) & 15] +
-                         (rotate64(b, 19) ^ rotate64(b, 61) ^ (b >> 6));
-        }
-        uint64_t e = v[4], a = v[0];
-        uint64_t t1 = v[7] + (rotate64(e, 14) ^ rotate64(e, 18) ^ rotate64(e, 41)) +
-                      ((e & v[5]) ^ (~e & v[6])) + ROUND[i] + w[i & 15];
-        uint64_t t2 = (rotate64(a, 28) ^ rotate64(a, 34) ^ rotate64(a, 39)) +
-                      ((a & v[1]) ^ (a & v[2]) ^ (v[1] & v[2]));
-        memmove(v + 1, v, 7 * sizeof v[0]);
-        v[4] += t1;
-        v[0] = t1 + t2;
+    W a = static_cast<W>(h[0]), b = static_cast<W>(h[1]), c = static_cast<W>(h[2]),
+      d = static_cast<W>(h[3]), e = static_cast<W>(h[4]), f = static_cast<W>(h[5]),
+      g = static_cast<W>(h[6]), k = static_cast<W>(h[7]);
+    for (unsigned int i = 0; i < K::rounds; ++i) {
+        if (i >= 16) // the schedule kept as a ring of 16 words
+            w[i & 15] = static_cast<W>(w[i & 15] + schedule_sum<K, 6>(w[(i + 1) & 15]) +
+                                       w[(i + 9) & 15] + schedule_sum<K, 9>(w[(i + 14) & 15]));
+        W t1 = static_cast<W>(k + round_sum<K, 3>(e) + ((e & f) ^ (~e & g)) + K::constant(i) +
+                              w[i & 15]);
+        W t2 = static_cast<W>(round_sum<K, 0>(a) + ((a & b) ^ (a & c) ^ (b & c)));
+        k = g;
+        g = f;
+        f = e;
+        e = static_cast<W>(d + t1);
+        d = c;
+        c = b;
+        b = a;
+        a = static_cast<W>(t1 + t2);
     }
+    const W v[8] = {a, b, c, d, e, f, g, k};
     for (unsigned int i = 0; i < 8; ++i)
-        h[i] += v[i];
+        h[i] = static_cast<W>(h[i] + v[i]);
 }
 
 inline void sha_block(sha_state* s, const uchar* p)
 {
     if (s->size == 32)
-        sha256_block(s->h, p);
+        sha_block_of<sha256_kind>(s->h, p);
     else
-        sha512_block(s->h, p);
+        sha_block_of<sha512_kind>(s->h, p);
 }
 
 } // namespace
@@ -131,9 +131,11 @@ void sha_start(sha_state* s, unsigned int size)
 
 void sha_add(sha_state* s, const void* data, size_t n)
 {
+    if (n == 0)
+        return; // data may be null then, and memcpy must not see a null
     const uchar* p = static_cast<const uchar*>(data);
     size_t block = 2 * s->size;
-    size_t used = static_cast<size_t>(s->length & (block - 1)); // block is 64 or 128
+    size_t used = static_cast<size_t>(s->length) & (block - 1); // block: 64 or 128
     s->length += n;
     if (used != 0) {
         size_t take = block - used < n ? block - used : n;
@@ -153,7 +155,7 @@ void sha_add(sha_state* s, const void* data, size_t n)
 void sha_end(sha_state* s, uint8_t* out)
 {
     size_t block = 2 * s->size;
-    size_t used = static_cast<size_t>(s->length & (block - 1)); // block is 64 or 128
+    size_t used = static_cast<size_t>(s->length) & (block - 1); // block: 64 or 128
     size_t field = block / 8; // bytes of the length at the end of the last block
     uint64_t bits = s->length * 8;
     s->block[used++] = 0x80;
@@ -171,21 +173,21 @@ void sha_end(sha_state* s, uint8_t* out)
         out[i] = static_cast<uint8_t>(s->h[i / word] >> (8 * (word - 1 - i % word)));
 }
 
-void sha256_digest(const void* data, size_t n, uint8_t out[32])
+namespace {
+
+void sha_digest(unsigned int size, const void* data, size_t n, uint8_t* out)
 {
     sha_state s;
-    sha_start(&s, 32);
+    sha_start(&s, size);
     sha_add(&s, data, n);
     sha_end(&s, out);
 }
 
-void sha512_digest(const void* data, size_t n, uint8_t out[64])
-{
-    sha_state s;
-    sha_start(&s, 64);
-    sha_add(&s, data, n);
-    sha_end(&s, out);
-}
+} // namespace
+
+void sha256_digest(const void* data, size_t n, uint8_t out[32]) { sha_digest(32, data, n, out); }
+
+void sha512_digest(const void* data, size_t n, uint8_t out[64]) { sha_digest(64, data, n, out); }
 
 bool memory_same(const void* a, const void* b, size_t n)
 {

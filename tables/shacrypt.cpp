@@ -20,19 +20,22 @@ constexpr size_t ROUNDS_PREFIX_LEN = sizeof ROUNDS_PREFIX - 1;
 
 // The parts of a setting or hash.
 typedef struct _shacrypt_setting {
-    unsigned int size;   // digest bytes: 32 for "$5$", 64 for "$6$"
-    uint32_t rounds;     // clamped to ROUNDS_MIN..ROUNDS_MAX
-    bool rounds_given;   // the text says rounds=
-    const char* salt;    // the salt's first character
-    size_t salt_len;     // characters of the salt that count, at most SALT_MAX
-    size_t salt_end;     // offset in the text of the "$" after the salt, or its end
+    unsigned int size; // digest bytes: 32 for "$5$", 64 for "$6$"
+    uint32_t rounds;   // clamped to ROUNDS_MIN..ROUNDS_MAX
+    bool rounds_given; // the text says rounds=
+    const char* salt;  // the salt's first character
+    size_t salt_len;   // characters of the salt that count, at most SALT_MAX
+    size_t salt_end;   // offset in the text of the "$" after the salt, or its end
 } shacrypt_setting;
 
 // The place of c in ALPHABET, or -1.
 int crypt_value(char c)
 {
-    const void* at = c != '\0' ? memchr(ALPHABET, c, sizeof ALPHABET - 1) : nullptr;
-    return at != nullptr ? static_cast<int>(static_cast<const char*>(at) - ALPHABET) : -1;
+    if (c >= '.' && c <= '9')
+        return c - '.';
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 12;
+    return c >= 'a' && c <= 'z' ? c - 'a' + 38 : -1;
 }
 
 // Reads the algorithm, rounds and salt at the start of text; the salt runs
@@ -50,9 +53,10 @@ bool shacrypt_parse(const char* text, size_t len, shacrypt_setting* st)
         size_t digits = p;
         uint32_t n = 0;
         for (; p < len && text[p] >= '0' && text[p] <= '9'; ++p) {
-            n = n * 10 + static_cast<uint32_t>(text[p] - '0');
+            // Up to ROUNDS_MAX / 10 the next step stays within ROUNDS_MAX.
+            n = n > ROUNDS_MAX / 10 ? ROUNDS_MAX : n * 10 + static_cast<uint32_t>(text[p] - '0');
             if (n > ROUNDS_MAX)
-                n = ROUNDS_MAX; // saturates before the next step can overflow
+                n = ROUNDS_MAX;
         }
         if (p == digits || p == len || text[p] != '$')
             return false;
@@ -158,10 +162,7 @@ char* shacrypt_encode(const uint8_t* d, unsigned int size, char* out)
     return out;
 }
 
-inline size_t shacrypt_hash_chars(unsigned int size)
-{
-    return size == 32 ? 43 : 86;
-}
+inline size_t shacrypt_hash_chars(unsigned int size) { return size == 32 ? 43 : 86; }
 
 // Writes the whole hash for st and digest d into out, which has room for
 // it; returns the length, without the zero it puts after.
@@ -218,7 +219,8 @@ size_t shacrypt_finish(char* out, size_t room, const shacrypt_setting* st, const
 bool shacrypt_valid(const char* text, size_t len)
 {
     shacrypt_setting st;
-    if (!shacrypt_parse(text, len, &st) || st.salt_end - static_cast<size_t>(st.salt - text) > SALT_MAX)
+    if (!shacrypt_parse(text, len, &st) ||
+        st.salt_end - static_cast<size_t>(st.salt - text) > SALT_MAX)
         return false;
     size_t p = st.salt_end, chars = shacrypt_hash_chars(st.size);
     if (p == len || len - p - 1 != chars)
@@ -229,6 +231,12 @@ bool shacrypt_valid(const char* text, size_t len)
     // The last character holds the top 4 (SHA-256) or 2 (SHA-512) bits of
     // the last group; the rest of its bits are always zero.
     return crypt_value(text[len - 1]) < (st.size == 32 ? 16 : 4);
+}
+
+uint32_t shacrypt_rounds(const char* text, size_t len)
+{
+    shacrypt_setting st;
+    return shacrypt_parse(text, len, &st) ? st.rounds : 0;
 }
 
 bool shacrypt_check(const char* password, size_t len, const char* text, size_t text_len)
@@ -272,32 +280,23 @@ size_t shacrypt_make(char* out, size_t room, const char* password, size_t len, c
 bool random_fill(void* out, size_t n)
 {
     uchar* p = static_cast<uchar*>(out);
+    int fd = -1; // /dev/urandom, once getrandom has answered ENOSYS
     while (n != 0) {
-        ssize_t got = getrandom(p, n, 0);
+        ssize_t got = fd < 0 ? getrandom(p, n, 0) : read(fd, p, n);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
-            if (got < 0 && errno == ENOSYS)
-                break;
-            return false;
+        if (got < 0 && errno == ENOSYS && fd < 0) {
+            fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            continue;
         }
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    if (n == 0)
-        return true;
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    while (n != 0) {
-        ssize_t got = read(fd, p, n);
-        if (got < 0 && errno == EINTR)
-            continue;
         if (got <= 0)
             break;
         p += got;
         n -= static_cast<size_t>(got);
     }
-    close(fd);
+    if (fd >= 0)
+        close(fd);
     return n == 0;
 }

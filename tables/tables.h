@@ -1,5 +1,5 @@
-// tables.h - the server's fixed-size tables, its text view, the small text
-// helpers and formatter that every layer above uses, and its digests,
+// tables.h - the server's fixed-size tables, its text view, the small
+// text helpers and formatter that every layer above uses, and its digests,
 // password hashes and random bytes.
 //
 // Each table is one heap block made at startup: a small record followed by
@@ -248,15 +248,14 @@ size_t qbweb_vformat(char* out, size_t size, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
 size_t qbweb_format(char* out, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-
 // SHA-256 and SHA-512 (FIPS 180-4), streaming. size is the digest size in
 // bytes, 32 or 64; the block is twice that. h holds the eight working words
 // (SHA-256's in the low 32 bits of each).
 typedef struct _sha_state {
     uint64_t h[8];
-    uint64_t length;    // message bytes added so far
-    uchar block[128];   // the part of a block added but not yet hashed
-    unsigned int size;  // digest bytes: 32 (SHA-256) or 64 (SHA-512)
+    uint64_t length;   // message bytes added so far
+    uchar block[128];  // the part of a block added but not yet hashed
+    unsigned int size; // digest bytes: 32 (SHA-256) or 64 (SHA-512)
 } sha_state;
 
 // Starts a digest of size bytes, 32 or 64.
@@ -292,6 +291,13 @@ constexpr size_t SHACRYPT_HASH_ROOM = 124;
 // 16 characters, rounds= with digits only, a hash part of the right length
 // and alphabet whose last character carries no bits beyond the digest's.
 bool shacrypt_valid(const char* text, size_t len);
+
+// The rounds that hashing with text, a setting or hash, costs: its rounds=
+// clamped, or 5000 without one. 0 when text does not start as a setting
+// does (what follows the salt is not read). A check costs about this many
+// times two or three blocks of the digest, so a loader may refuse a count
+// too high for its board.
+uint32_t shacrypt_rounds(const char* text, size_t len);
 
 // True when password (len bytes) hashes to text, a hash that shacrypt_valid
 // takes: the hash part is compared with memory_same. False for any malformed

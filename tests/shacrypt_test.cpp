@@ -226,7 +226,8 @@ const struct {
     {"$5$rounds=1000$ab", nullptr, "$5$rounds=1000$ab$idFidLpyBMXZT/ICrgEEPYktNm9AgRRw.3CgR6aGU0D"},
     {"$5$rounds=1000$", "", "$5$rounds=1000$$jAQ1NZgJkatmWyAsK0NxDcSXTB41aRCrTggwkNbBkXA"},
     {"$6$rounds=1000$x", "\xc3\xbf",
-     "$6$rounds=1000$x$wwo1DntcMmIXAk.dgtuu/id/fBTjIxm0u10.rxSKEwfMBRxjsEpn3grnrTKvD12MrfV5EReFr4Jlo"
+     "$6$rounds=1000$x$wwo1DntcMmIXAk.dgtuu/id/"
+     "fBTjIxm0u10.rxSKEwfMBRxjsEpn3grnrTKvD12MrfV5EReFr4Jlo"
      "TzfYL9sm/"},
 };
 
@@ -289,6 +290,38 @@ TEST(Shacrypt, RoundsInTheHashAreTheRoundsChecked)
     EXPECT_FALSE(shacrypt_check(password, strlen(password), no_rounds.data(), no_rounds.size()));
 }
 
+TEST(ShacryptRounds, ClampsAndDefaults)
+{
+    struct {
+        std::string text;
+        uint32_t rounds; // 0: malformed
+    } const cases[] = {
+        {"$5$", 5000},
+        {"$6$saltstring$" + std::string(86, '.'), 5000},
+        {"$5$rounds=5000$", 5000},
+        {"$5$rounds=1000$salt", 1000},
+        {"$6$rounds=1001$", 1001},
+        {"$5$rounds=999$", 1000},
+        {"$5$rounds=0$", 1000},
+        {"$5$rounds=123456$asaltof16chars..$x", 123456},
+        {"$5$rounds=999999999$", 999999999},
+        {"$5$rounds=1000000000$", 999999999},
+        {"$5$rounds=4294967296$", 999999999}, // 2^32, which wraps to 0 in 32 bits
+        {"$5$rounds=9999999999$", 999999999},
+        {"$6$rounds=99999999999999999999999999$", 999999999},
+        {"$5$rounds=00000000000000001234$", 1234},
+        {"$5$rounds=$", 0},
+        {"$5$rounds=12", 0},
+        {"$5$rounds=-5$", 0},
+        {"$4$", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.rounds, shacrypt_rounds(c.text.data(), c.text.size()));
+    }
+}
+
 TEST(Shacrypt, PasswordLengthHasALimit)
 {
     std::string longest(SHACRYPT_PASSWORD_MAX, 'x');
@@ -299,6 +332,23 @@ TEST(Shacrypt, PasswordLengthHasALimit)
     char out[SHACRYPT_HASH_ROOM];
     EXPECT_EQ(0u, shacrypt_hash(out, sizeof out, too_long.data(), too_long.size(), "$5$ab", 5));
     EXPECT_EQ(0u, shacrypt_make(out, sizeof out, too_long.data(), too_long.size(), "$5$", 3));
+}
+
+// An empty password may come as a null pointer; nothing reads through it.
+TEST(Shacrypt, EmptyPasswordMayBeNull)
+{
+    const char* hash = "$5$rounds=1000$$jAQ1NZgJkatmWyAsK0NxDcSXTB41aRCrTggwkNbBkXA";
+    EXPECT_TRUE(shacrypt_check(nullptr, 0, hash, strlen(hash)));
+    char out[SHACRYPT_HASH_ROOM];
+    EXPECT_EQ(strlen(hash), shacrypt_hash(out, sizeof out, nullptr, 0, "$5$rounds=1000$", 15));
+    EXPECT_EQ(std::string(hash), out);
+    size_t n = shacrypt_make(out, sizeof out, nullptr, 0, "$6$", 3);
+    ASSERT_NE(0u, n);
+    EXPECT_TRUE(shacrypt_check("", 0, out, n));
+    uint8_t d[32];
+    sha256_digest(nullptr, 0, d);
+    EXPECT_EQ(DIGESTS[0].sha256, hex(d, sizeof d));
+    EXPECT_EQ(0, base64_decode(nullptr, 0, nullptr, 0));
 }
 
 const std::string H43 = "5B8vYYiY.CVt1RlTTf8KbXBH3hsxY/GNooZaBBGWEc5";
@@ -359,6 +409,15 @@ TEST(ShacryptValid, TakesWellFormedHashesOnly)
             EXPECT_FALSE(shacrypt_check("Hello world!", 12, text.get(), c.text.size()));
         }
     }
+    // The characters just outside each range of the alphabet, and bytes
+    // that are negative where char is signed, in the salt and in the hash.
+    for (char c : std::string("-:@[`{\x80\xae\xff")) {
+        SCOPED_TRACE(static_cast<int>(static_cast<uchar>(c)));
+        std::string salt = "$5$salt" + std::string(1, c) + "$" + H43;
+        std::string hash = "$5$saltstring$" + H43.substr(0, 10) + c + H43.substr(11);
+        EXPECT_FALSE(shacrypt_valid(salt.data(), salt.size()));
+        EXPECT_FALSE(shacrypt_valid(hash.data(), hash.size()));
+    }
     // A valid hash read only up to a shorter length is not valid.
     std::string whole = "$5$saltstring$" + H43;
     for (size_t n = 0; n < whole.size(); ++n)
@@ -376,7 +435,8 @@ TEST(ShacryptMake, NewHashesCheckAndKeepTheSetting)
         {"$5$rounds=1000$", "$5$rounds=1000$"},
         {"$6$rounds=1200$", "$6$rounds=1200$"},
         {"$5$rounds=999$", "$5$rounds=1000$"},
-        {"$5$rounds=1000$saltstring$5B8vYYiY.CVt1RlTTf8KbXBH3hsxY/GNooZaBBGWEc5", "$5$rounds=1000$"},
+        {"$5$rounds=1000$saltstring$5B8vYYiY.CVt1RlTTf8KbXBH3hsxY/GNooZaBBGWEc5",
+         "$5$rounds=1000$"},
         {"$6$saltstring", "$6$"},
     };
     const std::string password = "correct horse";
@@ -395,8 +455,10 @@ TEST(ShacryptMake, NewHashesCheckAndKeepTheSetting)
         EXPECT_EQ(c.prefix, hash.substr(0, prefix));
         size_t salt_end = hash.find('$', prefix);
         ASSERT_EQ(prefix + 16, salt_end) << hash;
-        EXPECT_EQ(std::string::npos, hash.substr(prefix, 16).find_first_not_of(
-                                         "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"))
+        EXPECT_EQ(std::string::npos,
+                  hash.substr(prefix, 16)
+                      .find_first_not_of(
+                          "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"))
             << hash;
         EXPECT_TRUE(shacrypt_valid(a, na)) << hash;
         EXPECT_TRUE(shacrypt_check(password.data(), password.size(), a, na)) << hash;
@@ -575,7 +637,8 @@ TEST(RandomFill, FallsBackToUrandomWithoutGetrandom)
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
-        struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]),
+                                     code};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             _exit(77);
