@@ -277,6 +277,10 @@ int64_t qbweb_file_send(int sock, const char* head, size_t head_length, int fd, 
 // lines and lines that begin with "#" are skipped. A user name is 1 to 31
 // of A-Z a-z 0-9 . _ -.
 constexpr unsigned int QBWEB_SIGNIN_USERS = 8;
+// A check runs on the server's one thread and nothing else is served in the
+// meantime, so a hash may have at most this many rounds (a board takes some
+// 15 ms per thousand rounds of $5$, 30 ms of $6$).
+constexpr uint32_t QBWEB_SIGNIN_ROUNDS_MAX = 20000;
 constexpr size_t QBWEB_SIGNIN_NAME_SIZE = 32;  // a name and its zero
 constexpr size_t QBWEB_SIGNIN_HASH_SIZE = 128; // "$6$rounds=999999999$" salt "$" 86, and a zero
 constexpr unsigned int QBWEB_SIGNIN_PREFIXES = 8;

@@ -225,6 +225,8 @@ class Startup(unittest.TestCase):
              "others than its owner may write it"),
             ("too many users", ["u%d:%s" % (i, HASH) for i in range(9)], 0o600,
              "line 9: more than 8 users"),
+            ("too many rounds", ["admin:" + hash_of(PASSWORD, "rounds=20001$labelsalt")], 0o600,
+             "line 1: more than 20000 rounds: a check would hold the server"),
         ]
         for what, lines, mode, why in cases:
             with self.subTest(what):
@@ -246,10 +248,8 @@ class Startup(unittest.TestCase):
 
     def test_sha512_and_rounds_start(self):
         for lines in (["admin:" + hash_of(PASSWORD, kind="-6")],
-                      ["admin:$5$rounds=1000$labelsalt$" +
-                       subprocess.run(["openssl", "passwd", "-5", "-salt", "rounds=1000$labelsalt",
-                                       PASSWORD], stdout=subprocess.PIPE, check=True,
-                                      timeout=30).stdout.decode().strip().rsplit("$", 1)[1]]):
+                      ["admin:" + hash_of(PASSWORD, "rounds=20000$labelsalt")],
+                      ["admin:" + hash_of(PASSWORD, "rounds=1000$labelsalt", "-6")]):
             with self.subTest(lines[0][:12]), home(lines) as folder:
                 server = harness.Server(folder, popen_args={"cwd": folder})
                 try:

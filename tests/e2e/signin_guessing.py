@@ -120,7 +120,7 @@ class OneAddress(Guessing):
 
 
 class ManyAddresses(Guessing):
-    ROUNDS = 100000  # some 50 ms a check here: the budget is a few a second
+    ROUNDS = 20000  # the most a file may ask for: the budget is a few checks a second
 
     def test_the_hash_budget_holds_the_loop(self):
         counts = {}
@@ -144,17 +144,31 @@ class ManyAddresses(Guessing):
             for t in threads:
                 t.join(timeout=harness.scaled(60))
 
+        # What one check takes here: the quickest of a few wrong guesses from
+        # fresh addresses, one at a time, each answered once checked.
+        took = []
+        for i in range(3):
+            begun = time.monotonic()
+            if status_of(self.guess("127.0.2.%d" % (i + 1), i)) == 401:
+                took.append(time.monotonic() - begun)
+            time.sleep(1.0)  # a second of its own in the budget
+        self.assertTrue(took, "no guess was checked")
+        check = min(took)
+        end = time.monotonic() + FLOOD_SECONDS
         start = time.monotonic()
         self.watched(work)
         seconds = time.monotonic() - start
         checked = counts.get(401, 0)
-        # 250 ms of checks a second, a check at least some 20 ms even on a
-        # fast machine: never more than about 13 a second.
-        self.assertLessEqual(checked, (seconds + 1) * 13)
+        # 250 ms of checks a second, and the check that crosses it: about
+        # 0.25 / check + 1 a second. Half as much again is allowed; without
+        # the budget the loop would check all the time, 1 / check a second.
+        most = (seconds + 1) * (0.25 / check + 1) * 1.5
+        self.assertLessEqual(checked, most)
         self.assertGreater(counts.get(429, 0), 0)
-        print("\n%d addresses, %.0f s: %d guesses checked (%.0f a second), %d refused with 429; "
-              "signed-in client: %s" % (FLOOD_ADDRESSES, seconds, checked, checked / seconds,
-                                        counts.get(429, 0), self.watcher.summary()))
+        print("\n%d addresses, %.0f s, %.0f ms a check: %d guesses checked (%.0f a second), "
+              "%d refused with 429; signed-in client: %s"
+              % (FLOOD_ADDRESSES, seconds, 1000 * check, checked, checked / seconds,
+                 counts.get(429, 0), self.watcher.summary()))
 
 
 if __name__ == "__main__":
