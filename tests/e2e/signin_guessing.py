@@ -34,14 +34,15 @@ def status_of(reply):
 
 
 class Watcher(threading.Thread):
-    """A signed-in client at 127.0.0.2 that asks for the state of the lines
-    five times a second and notes how long each answer took."""
+    """A signed-in client at source (127.0.0.2) that asks for the state of
+    the lines five times a second, with field as its credentials (the
+    session cookie), and notes how long each answer took."""
 
-    def __init__(self, port, cookie):
+    def __init__(self, port, field, source="127.0.0.2"):
         super().__init__(daemon=True)
         self.port = port
-        self.data = request("GET", "/cgi-bin/gpio", ("Cookie: qbweb_session=" + cookie,),
-                            port=port)
+        self.source = source
+        self.data = request("GET", "/cgi-bin/gpio", (field,), port=port)
         self.latencies = []
         self.statuses = []
         self.done = threading.Event()
@@ -49,7 +50,7 @@ class Watcher(threading.Thread):
     def run(self):
         while not self.done.wait(0.2):
             start = time.monotonic()
-            reply = exchange_from("127.0.0.2", self.port, self.data)
+            reply = exchange_from(self.source, self.port, self.data)
             self.latencies.append(time.monotonic() - start)
             self.statuses.append(status_of(reply))
 
@@ -72,7 +73,7 @@ class Guessing(unittest.TestCase):
         body = "user=admin&password=" + PASSWORD
         reply = exchange_from("127.0.0.2", self.port,
                               request("POST", "/cgi-bin/login", (), body, port=self.port))
-        self.watcher = Watcher(self.port, cookie_of(reply))
+        self.watcher = Watcher(self.port, "Cookie: qbweb_session=" + cookie_of(reply))
 
     def watched(self, work):
         self.watcher.start()
@@ -155,9 +156,20 @@ class ManyAddresses(Guessing):
         self.assertTrue(took, "no guess was checked")
         check = min(took)
         end = time.monotonic() + FLOOD_SECONDS
+        # A script with Basic credentials that passed once: remembered, its
+        # requests need no check, so the spent budget refuses none of them.
+        script = Watcher(self.port, basic("admin", PASSWORD), "127.0.0.3")
+        self.assertEqual(200, status_of(exchange_from("127.0.0.3", self.port, script.data)))
+        script.start()
         start = time.monotonic()
-        self.watched(work)
+        try:
+            self.watched(work)
+        finally:
+            script.done.set()
+            script.join(timeout=harness.scaled(30))
         seconds = time.monotonic() - start
+        self.assertTrue(script.statuses, "the script was never answered")
+        self.assertEqual({200}, set(script.statuses), "remembered credentials were checked again")
         checked = counts.get(401, 0)
         # 250 ms of checks a second, and the check that crosses it: about
         # 0.25 / check + 1 a second. Half as much again is allowed; without
@@ -169,6 +181,7 @@ class ManyAddresses(Guessing):
               "%d refused with 429; signed-in client: %s"
               % (FLOOD_ADDRESSES, seconds, 1000 * check, checked, checked / seconds,
                  counts.get(429, 0), self.watcher.summary()))
+        print("script with remembered Basic credentials: " + script.summary())
 
 
 if __name__ == "__main__":
