@@ -16,5 +16,5 @@ qbweb_add_e2e(NAME e2e_reply_whole SCRIPT reply_whole.py TIMEOUT 300)
 # that the reply arrives whole; every other one closes with no extra call.
 qbweb_add_e2e(NAME e2e_linger SCRIPT linger.py LABELS slow TIMEOUT 600)
 # Twelve slow senders hold every slot (the idle time is global), and the
-# firewall rule of the README's limits keeps slots for other addresses.
+# firewall rule of the documented limits (docs/behaviour.md) keeps slots for other addresses.
 qbweb_add_e2e(NAME e2e_slow_senders SCRIPT slow_senders.py LABELS slow TIMEOUT 600)
