@@ -66,4 +66,4 @@ if [ "$mode" = --check ]; then
     exit 1
 fi
 cat "$table.doc" >"$doc"
-echo "docs/boards.md updated"
+echo "docs/boards.md updated; the README quotes its static musl sizes for MIPS and ARM"

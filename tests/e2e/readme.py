@@ -41,7 +41,11 @@ def usage_blocks():
     order; heading is the latest section heading above the block. Blocks
     indented under a list item are dedented."""
     with open(USAGE, encoding="utf-8") as f:
-        lines = f.read().split("\n")
+        return fenced_blocks(f.read())
+
+
+def fenced_blocks(text):
+    lines = text.split("\n")
     blocks = []
     heading = ""
     i = 0
@@ -337,23 +341,6 @@ class ExampleServer(harness.Server):
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 
 
-def fenced_blocks(path):
-    """The fenced blocks of a document, in order, as lists of lines."""
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    blocks, body = [], None
-    for line in lines:
-        if FENCE.match(line):
-            if body is None:
-                body = []
-            else:
-                blocks.append(body)
-                body = None
-        elif body is not None:
-            body.append(line)
-    return blocks
-
-
 def anchors(path):
     """The anchors of a document's headings, as a Markdown renderer makes
     them: lower case, punctuation but '-' and '_' dropped, spaces as '-'."""
@@ -379,13 +366,30 @@ class ReadmeText(unittest.TestCase):
     the README and docs/ leads somewhere."""
 
     def test_first_block_is_the_two_commands(self):
-        first = fenced_blocks(os.path.join(REPO, "README.md"))[0]
+        with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+            first = fenced_blocks(f.read())[0][2].rstrip("\n").split("\n")
         self.assertEqual(2, len(first), first)
         run, test = first
         self.assertRegex(run, r'&& \./build/qbweb 8080 "\$PWD/www"$')
         # The test command is the one CI runs first.
         with open(os.path.join(REPO, ".ci", "run"), encoding="utf-8") as f:
             self.assertTrue(test + "\n" in f.read(), "%r is not a line of .ci/run" % test)
+
+    def test_board_figures_are_those_of_the_size_table(self):
+        # scripts/sizes.sh writes the table of docs/boards.md; the README's
+        # first screen must quote the same bytes.
+        with open(os.path.join(REPO, "docs", "boards.md"), encoding="utf-8") as f:
+            table = f.read()
+        with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        for target, label in (("mips-linux-musl", "MIPS32"), ("arm-linux-musleabihf", "ARMv7")):
+            with self.subTest(target=target):
+                row = re.search(r"^\| %s \|[^|]*\| \d+ \| (\d+) \|$" % target, table, re.M)
+                self.assertIsNotNone(row, "docs/boards.md has no size of %s" % target)
+                quoted = re.search(r"^\| static musl binary, %s[^|]*\| ([\d,]+) bytes" % label,
+                                   readme, re.M)
+                self.assertIsNotNone(quoted, "the README quotes no size for %s" % label)
+                self.assertEqual(row.group(1), quoted.group(1).replace(",", ""))
 
     def test_links_lead_to_files_and_headings(self):
         checked = 0
