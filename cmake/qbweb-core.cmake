@@ -1,6 +1,7 @@
 # qbweb-core.cmake - what every build of the server's code shares: the
-# language level, the one warning list, the sources, the build options that change the code, and
-# qbweb_add_core, which makes the server's code a static library. The
+# language level, the one warning list, the sources, the build options that
+# change the code, qbweb_add_core, which makes the server's code a static
+# library, and qbweb_add_server, which links a server program over it. The
 # server's build (CMakeLists.txt, whose tests link that library) and the
 # fuzz harnesses' (fuzz/CMakeLists.txt) include it.
 get_filename_component(QBWEB_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
@@ -55,5 +56,21 @@ function(qbweb_add_core name)
     list(JOIN hosts "\",\"" host_list)
     set_property(SOURCE ${QBWEB_ROOT}/http/origin.cpp APPEND PROPERTY
                  COMPILE_DEFINITIONS "QBWEB_HOST_LIST=\"${host_list}\"")
+  endif()
+endfunction()
+
+# qbweb_add_server(NAME CORE): the server program NAME (server/main.cpp)
+# over the library CORE, linked as a board's binary is.
+function(qbweb_add_server name core)
+  add_executable(${name} ${QBWEB_ROOT}/server/main.cpp)
+  target_link_libraries(${name} PRIVATE ${core})
+  target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti)
+  # The server uses nothing of the C++ library: with --as-needed no
+  # toolchain links libstdc++ (and its startup relocations, some 100 KiB of
+  # private memory) into the running server just because the C++ driver
+  # names it.
+  target_link_options(${name} PRIVATE -Wl,--as-needed)
+  if(QBWEB_STATIC)
+    target_link_options(${name} PRIVATE -static)
   endif()
 endfunction()
