@@ -66,7 +66,8 @@ bool line_take(signin_state* s, const char* p, size_t n, unsigned int line, char
     if (hash_length >= QBWEB_SIGNIN_HASH_SIZE || !shacrypt_valid(hash, hash_length))
         return line_refuse(s, why, room, line, "the hash is not a $5$ or $6$ crypt hash");
     if (shacrypt_rounds(hash, hash_length) > QBWEB_SIGNIN_ROUNDS_MAX)
-        return line_refuse(s, why, room, line, "more than 20000 rounds: a check would hold the server");
+        return line_refuse(s, why, room, line,
+                           "more than 20000 rounds: a check would hold the server");
     if (signin_user_find(s, p, name_length) >= 0)
         return line_refuse(s, why, room, line, "a user named twice");
     if (s->users == QBWEB_SIGNIN_USERS)
