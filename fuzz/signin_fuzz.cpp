@@ -80,7 +80,7 @@ void check_form(const uint8_t* data, size_t size)
             std::unique_ptr<char[]> out(new char[room]);
             long n = signin_form_field(&pa, name, out.get(), room);
             if (n >= 0)
-                fuzz_check(static_cast<size_t>(n) < room && out[n] == '\0' &&
+                fuzz_check(static_cast<size_t>(n) < room && out[static_cast<size_t>(n)] == '\0' &&
                                static_cast<size_t>(n) <= size,
                            "a form field longer than its room or its text");
         }
