@@ -59,6 +59,12 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
         {"body", offsetof(socket_data, body), 16 + QBWEB_HEAD_SIZE},
         {"linger", offsetof(socket_data, linger), 16 + QBWEB_HEAD_SIZE + sizeof(char*)},
         {"linger_end", offsetof(socket_data, linger_end), 20 + QBWEB_HEAD_SIZE + sizeof(char*)},
+        {"file", offsetof(socket_data, file), 24 + QBWEB_HEAD_SIZE + sizeof(char*)},
+        {"stall_end", offsetof(socket_data, stall_end), 28 + QBWEB_HEAD_SIZE + sizeof(char*)},
+        // left is a 64-bit count, on its own alignment
+        {"left", offsetof(socket_data, left),
+         (32 + QBWEB_HEAD_SIZE + sizeof(char*) + alignof(uint64_t) - 1) / alignof(uint64_t) *
+             alignof(uint64_t)},
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(f.field);
@@ -70,7 +76,9 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
     EXPECT_EQ(4u, sizeof(socket_data::recv));
     EXPECT_EQ(4u, sizeof(socket_data::linger));
     EXPECT_EQ(4u, sizeof(socket_data::linger_end));
-    size_t end = 24 + QBWEB_HEAD_SIZE + sizeof(char*);
+    EXPECT_EQ(8u, sizeof(socket_data::left)) << "a body in flight may be larger than 4 GiB";
+    EXPECT_EQ(offsetof(socket_data, left) + 8, offsetof(socket_data, way));
+    size_t end = offsetof(socket_data, way) + 4;
     size_t align = alignof(socket_data);
     EXPECT_EQ((end + align - 1) / align * align, sizeof(socket_data))
         << "padding beyond the last word";

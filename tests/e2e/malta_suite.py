@@ -87,7 +87,7 @@ EXCLUDED_TESTS = {
         "Lingering.test_connections_that_may_still_send_linger_and_others_close_at_once":
             RESET_UNSEEN,
         "Lingering.test_idle_sweep_closes_lingering_connections": RESET_UNSEEN,
-        "Lingering.test_lingering_connections_count_among_the_12":
+        "Lingering.test_a_newcomer_takes_the_slot_of_the_longest_lingering":
             "holds 12 lingering connections within their 5 s bound, which is not "
             "stretched for the emulated CPU: through qemu's user-mode network the 12 "
             "take longer than that to set up",
