@@ -13,6 +13,11 @@ if(NOT CMAKE_CROSSCOMPILING)
   # The sendfile stand-in that the file-body script preloads (tests/file_body.cmake).
   set_property(TEST e2e_valgrind APPEND PROPERTY ENVIRONMENT
                "QBWEB_SENDFILE_SHIM=$<TARGET_FILE:qbweb_sendfile_refuse>")
+  # The accept stand-in (tests/accept.cmake) and the build with a small
+  # content budget (tests/e2e.cmake).
+  set_property(TEST e2e_valgrind APPEND PROPERTY ENVIRONMENT
+               "QBWEB_ACCEPT_SHIM=$<TARGET_FILE:qbweb_accept_refuse>"
+               "QBWEB_SMALL_BUDGET_BINARY=$<TARGET_FILE:qbweb_small_budget>")
   qbweb_add_e2e(NAME e2e_soak SCRIPT soak.py LABELS soak heavy TIMEOUT 900 RUN_SERIAL)
 endif()
 # Replies reach their client whole when the client sent more than the

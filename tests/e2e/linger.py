@@ -288,6 +288,7 @@ class Lingering(harness.ServerTest):
             held.append(s)
             reply, _ = read_until_closed(s, timeout=10)  # in order: the first lingers longest
             self.assertEqual(TOO_LARGE, reply)
+            time.sleep(0.02)  # each begins to linger in a millisecond of its own
         # Fault: the 13th was closed at accept beside 12 lingering ones.
         self.assertEqual(file_reply(SMALL), exchange_or_refused(self.port, ORDINARY),
                          "a 13th connection was not served beside 12 lingering")
@@ -300,7 +301,10 @@ class Lingering(harness.ServerTest):
         keepers = [self.witness()]  # the slot that the 13th left
         for i in range(1, 4):
             keepers.append(self.witness())
-            self.assertTrue(server_closed(held[i], harness.scaled(5)), "connection %d" % i)
+            # a byte that the lingering connection dropped before the
+            # newcomer came shows nothing: another one does
+            self.assertTrue(any(server_closed(held[i], harness.scaled(1)) for _ in range(5)),
+                            "connection %d" % i)
         self.assertFalse(server_closed(held[4], harness.scaled(0.5)),
                          "more connections were ended than newcomers came")
         for keeper in keepers:

@@ -17,8 +17,9 @@ from harness import file_reply, read_until_closed
 STALL = 10.0             # seconds a reply may make no progress
 BIG = 64 << 20           # far more than every socket buffer between the two ends
 SMALL = b"small file\n"
-# The longest wait for a reply to another client while one reads slowly.
-PROMPT = 1.0 * harness.TIME_SCALE
+# The longest wait for a reply to another client while one reads slowly: a
+# second, natively, under qemu and in the MIPS guest.
+PROMPT = 1.0 * max(1.0, harness.TIME_SCALE / 8)
 
 
 class StalledReader(harness.ServerTest):
