@@ -1,9 +1,11 @@
-// server.cpp - startup and the one connection loop. All sockets block; the
-// loop sleeps only in select, accepts at most one connection and receives
-// at most once per connection in a pass, and answers a complete request in
-// full before it goes on. A connection whose client may still be sending
-// lingers in its slot after the reply, served by the same passes, until it
-// is removed.
+// server.cpp - startup and the one connection loop. The loop sleeps only in
+// select, accepts at most one connection and serves each ready connection
+// once in a pass, in the phase its record shows (socketdata_phase). A
+// complete request is answered at once, but a file body that does not go
+// out at once stays in flight, sent as its socket has room, and a
+// connection whose client may still be sending lingers in its slot after
+// the reply; the same passes serve them until they are removed. Sockets
+// block (with the send time-out) except for a body in flight.
 #include "server/server.h"
 
 #include <arpa/inet.h>
