@@ -27,7 +27,7 @@ SMALL = b"small\n"
 REQUEST = b"GET /small.txt HTTP/1.1\r\n\r\n"
 WINDOW = 5.0           # seconds over which the server's CPU time is taken
 CPU_MOST = 0.25        # seconds of CPU in that window that count as near zero
-LIMIT = 12             # descriptors of the server in the limit case
+ROOM = 7               # descriptors left for connections in the limit case
 
 
 def cpu_seconds(pid):
@@ -136,10 +136,19 @@ class AcceptFailure(unittest.TestCase):
                 os.unlink(log)
 
     def test_descriptor_limit_sheds_the_surplus_and_serves_again(self):
-        def limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
-        server = self.start({"preexec_fn": limit})
-        clients = [half_head(server.port) for _ in range(LIMIT)]
+        if harness.EMULATOR:
+            self.skipTest("the emulator takes descriptors of its own under the limit, more "
+                          "as it goes; the stand-in's cases run under it")
+        # What the server's process holds before any connection, and room
+        # for 7 more.
+        probe = self.start(None)
+        limit = len(harness.open_descriptors(probe.proc.pid)) + ROOM
+        probe.stop()
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        server = self.start({"preexec_fn": limited})
+        clients = [half_head(server.port) for _ in range(ROOM + 5)]
         for s in clients:
             self.addCleanup(s.close)
         time.sleep(harness.scaled(1))
@@ -153,7 +162,7 @@ class AcceptFailure(unittest.TestCase):
         shed = [s for s in clients if s in ended]
         held = [s for s in clients if s not in ended]
         print("%d connections held, %d shed under a limit of %d descriptors"
-              % (len(held), len(shed), LIMIT))
+              % (len(held), len(shed), limit))
         self.assertTrue(shed, "no connection was shed")
         self.assertTrue(held, "no connection was held")
         self.assertLess(len(held), 12)

@@ -6,6 +6,7 @@ back is taken again. The server here is the build with a budget of 4 MiB
 clients holding 1 MiB each end the build with 12 MiB, it lives on."""
 
 import os
+import select
 import tempfile
 import time
 import unittest
@@ -95,12 +96,11 @@ class ContentBudget(unittest.TestCase):
             s.sendall(HEAD)
             time.sleep(0.1 * harness.TIME_SCALE)  # its head is taken before the next one's
             clients.append(s)
-        held, refused = [], []
-        for s in clients:
-            if harness.quiet_for(s, 0.2 * harness.TIME_SCALE):
-                held.append(s)
-            else:
-                refused.append(read_until_closed(s, timeout=10)[0])
+        # all looked at once: the idle sweep would end the held ones while
+        # each was waited for in turn
+        ended, _, _ = select.select(clients, [], [], 0.2 * harness.TIME_SCALE)
+        held = [s for s in clients if s not in ended]
+        refused = [read_until_closed(s, timeout=10)[0] for s in clients if s in ended]
         return held, refused
 
     def check_budget_kept(self, server):
