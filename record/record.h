@@ -47,7 +47,7 @@ typedef struct _socket_data {
     char head[QBWEB_HEAD_SIZE]; // the request as received; zero past used
     uint32_t size;              // announced content length; 0 in the head phase
     uint32_t recv;              // content bytes in hand, never above size
-    char* body;                 // null, a position in head, or owned heap storage
+    char* body;                 // null, a position in head, or owned content storage
     uint32_t linger;            // bytes the lingering phase may still drop; 0 before it
     uint32_t linger_end;        // when lingering ends: monotonic milliseconds mod 2^32
     int32_t file;               // the open file of a body in flight; -1 once it has ended
@@ -79,7 +79,7 @@ enum socketdata_way {
 // is not 0, else the head phase while size is 0, else the content phase.
 socketdata_phase_kind socketdata_phase(const socket_data* d);
 
-// True when body is separate heap storage that the record owns: not null and
+// True when body is separate content storage that the record owns: not null and
 // not pointing into head.
 bool socketdata_owns_body(const socket_data* d);
 

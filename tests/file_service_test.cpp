@@ -243,7 +243,7 @@ TEST_F(FileService, TargetWithoutSlashIsRefusedThroughTheFilter)
         EXPECT_EQ(0, result);
         EXPECT_EQ(error_reply(403), reply);
     }
-    free(funcs);
+    linear_hash_release(funcs);
 }
 
 // How the kernel answers sendfile in a case: the stand-in for sendfile that

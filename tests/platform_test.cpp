@@ -102,7 +102,7 @@ TEST(Platform, ConnectionTableSlotsAreAlignedRecords)
         EXPECT_EQ(0u, address(&record_at(slot)->body) % alignof(char*));
         EXPECT_EQ(-1, record_at(slot)->sock) << "a new slot is free";
     }
-    free(socks); // one block: the record and its slots
+    linear_hash_release(socks); // one block: the record and its slots
 }
 
 // The key word is the record's sock, byte for byte, on either byte order:
@@ -155,7 +155,7 @@ TEST(Platform, KeyWordIsTheWholeSockOnEitherByteOrder)
     EXPECT_EQ(0xA5A5A5A5u, first->size);
     EXPECT_EQ(nullptr, linear_hash_get(socks, static_cast<unsigned int>(keys[0].sock)));
     EXPECT_EQ(slots[1], linear_hash_get(socks, static_cast<unsigned int>(keys[1].sock)));
-    free(socks);
+    linear_hash_release(socks);
 }
 
 int stand_in(socket_data*, string_reference*) { return 4242; }
@@ -189,7 +189,7 @@ TEST(Platform, FunctionTableValueIsAWholeAlignedPointer)
     qbweb_func back = reinterpret_cast<qbweb_func>(string_hash_get(funcs, "stand_in"));
     ASSERT_TRUE(back == &stand_in);
     EXPECT_EQ(4242, back(nullptr, nullptr));
-    free(funcs);
+    linear_hash_release(funcs);
 }
 
 // Bytes from 0x80 up count as -128 to -1 whatever plain char is, so a name
@@ -227,7 +227,7 @@ TEST(Platform, HashTakesHighBytesAsNegativeWhateverCharIs)
         EXPECT_EQ(&value, string_hash_get(sh, c.name));
         string_hash_remove(sh, c.name); // the next name finds its home slot free
     }
-    free(sh);
+    linear_hash_release(sh);
 }
 
 // A file beyond 2 GiB, and one beyond 4 GiB, measured by a 32-bit build:

@@ -106,7 +106,7 @@ class Connections : public ::testing::Test {
         for (int fd : open_fds)
             if (fd >= 0)
                 (void)close(fd);
-        free(socks);
+        linear_hash_release(socks);
     }
 
     // A socket pair; returns the server's end and puts the client's in *peer.
