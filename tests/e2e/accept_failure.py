@@ -112,9 +112,16 @@ class AcceptFailure(unittest.TestCase):
         for error in ("ENFILE", "ENOBUFS"):
             with self.subTest(error):
                 server, steer, log = self.shim_server()
+                pid = server.proc.pid
+                before = len(harness.open_descriptors(pid))
                 idle = [half_head(server.port) for _ in range(3)]
                 for s in idle:
                     self.addCleanup(s.close)
+                # taken in before accept fails: else they only wait in the queue
+                deadline = time.monotonic() + harness.scaled(10)
+                while len(harness.open_descriptors(pid)) < before + len(idle):
+                    self.assertLess(time.monotonic(), deadline, "the idle clients were not taken in")
+                    time.sleep(0.02)
                 last_activity = time.monotonic()
                 with open(steer, "w") as f:
                     f.write(error + "\n")

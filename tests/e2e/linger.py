@@ -280,7 +280,7 @@ class Lingering(harness.ServerTest):
         self.assertTrue(server_closed(s, harness.scaled(5)), "the sweep left it lingering")
 
     def test_a_newcomer_takes_the_slot_of_the_longest_lingering(self):
-        held = []
+        held, began = [], []
         for _ in range(12):  # all at once, well within the time bound
             s = client(self.port)
             self.addCleanup(s.close)
@@ -288,14 +288,22 @@ class Lingering(harness.ServerTest):
             held.append(s)
             reply, _ = read_until_closed(s, timeout=10)  # in order: the first lingers longest
             self.assertEqual(TOO_LARGE, reply)
+            began.append(time.monotonic())
             time.sleep(0.02)  # each begins to linger in a millisecond of its own
+
+        def still_lingering(i):
+            """True while connection i is surely within its time bound (a
+            slow server, under memcheck, may take longer for all this)."""
+            return time.monotonic() - began[i] < LINGER_SECONDS - 1
+
         # Fault: the 13th was closed at accept beside 12 lingering ones.
         self.assertEqual(file_reply(SMALL), exchange_or_refused(self.port, ORDINARY),
                          "a 13th connection was not served beside 12 lingering")
         self.assertTrue(server_closed(held[0], harness.scaled(5)),
                         "the longest-lingering connection kept its slot")
-        self.assertFalse(server_closed(held[-1], harness.scaled(0.5)),
-                         "a connection that lingered less was ended")
+        if still_lingering(-1):
+            self.assertFalse(server_closed(held[-1], harness.scaled(0.5)),
+                             "a connection that lingered less was ended")
         # Newcomers that stay (clients still in their heads) go on taking
         # the slots of the lingering ones, oldest first, and are served.
         keepers = [self.witness()]  # the slot that the 13th left
@@ -305,8 +313,9 @@ class Lingering(harness.ServerTest):
             # newcomer came shows nothing: another one does
             self.assertTrue(any(server_closed(held[i], harness.scaled(1)) for _ in range(5)),
                             "connection %d" % i)
-        self.assertFalse(server_closed(held[4], harness.scaled(0.5)),
-                         "more connections were ended than newcomers came")
+        if still_lingering(4):
+            self.assertFalse(server_closed(held[4], harness.scaled(0.5)),
+                             "more connections were ended than newcomers came")
         for keeper in keepers:
             self.witness_served(keeper)
 
