@@ -310,8 +310,10 @@ class Lingering(harness.ServerTest):
         for i in range(1, 4):
             keepers.append(self.witness())
             # a byte that the lingering connection dropped before the
-            # newcomer came shows nothing: another one does
-            self.assertTrue(any(server_closed(held[i], harness.scaled(1)) for _ in range(5)),
+            # newcomer came shows nothing: another one does (each well
+            # within the idle time, which would end the newcomers)
+            self.assertTrue(any(server_closed(held[i], 0.5)
+                                for _ in range(int(harness.scaled(5) / 0.5))),
                             "connection %d" % i)
         if still_lingering(4):
             self.assertFalse(server_closed(held[4], harness.scaled(0.5)),
