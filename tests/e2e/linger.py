@@ -302,7 +302,9 @@ class Lingering(harness.ServerTest):
         self.assertTrue(server_closed(held[0], harness.scaled(5)),
                         "the longest-lingering connection kept its slot")
         if still_lingering(-1):
-            self.assertFalse(server_closed(held[-1], harness.scaled(0.5)),
+            # (a closed socket's reset comes from the kernel at once: a
+            # wait stretched for a slow server would reach the idle time)
+            self.assertFalse(server_closed(held[-1], 0.5),
                              "a connection that lingered less was ended")
         # Newcomers that stay (clients still in their heads) go on taking
         # the slots of the lingering ones, oldest first, and are served.
@@ -316,7 +318,7 @@ class Lingering(harness.ServerTest):
                                 for _ in range(int(harness.scaled(5) / 0.5))),
                             "connection %d" % i)
         if still_lingering(4):
-            self.assertFalse(server_closed(held[4], harness.scaled(0.5)),
+            self.assertFalse(server_closed(held[4], 0.5),
                              "more connections were ended than newcomers came")
         for keeper in keepers:
             self.witness_served(keeper)
