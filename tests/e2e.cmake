@@ -11,13 +11,7 @@ qbweb_add_e2e(NAME e2e_gpio_function SCRIPT gpio_function.py TIMEOUT 300)
 qbweb_add_e2e(NAME e2e_clients SCRIPT clients.py TIMEOUT 300)
 
 # A crowd of connections beyond the 12 must not keep the 12 from being served.
-add_executable(qbweb_flood tools/flood.cpp)
-target_compile_options(qbweb_flood PRIVATE -Wall -Wextra -Wpedantic -Werror)
 qbweb_add_e2e(NAME e2e_loop_flood SCRIPT loop_flood.py TIMEOUT 300 RUN_SERIAL)
-set_property(TEST e2e_loop_flood APPEND PROPERTY ENVIRONMENT
-             "QBWEB_FLOOD=$<TARGET_FILE:qbweb_flood>")
 # Content storage within the build's budget: the build with a budget of
-# 4 MiB, alone and under a memory limit of 8 MiB.
+# 4 MiB (QBWEB_SMALL_BUDGET_BINARY), alone and under a memory limit of 8 MiB.
 qbweb_add_e2e(NAME e2e_content_budget SCRIPT content_budget.py TIMEOUT 300)
-set_property(TEST e2e_content_budget APPEND PROPERTY ENVIRONMENT
-             "QBWEB_SMALL_BUDGET_BINARY=$<TARGET_FILE:qbweb_small_budget>")
