@@ -10,21 +10,22 @@
 
 namespace {
 
-// Opens path for writing as a new or emptied file, writes the count bytes
-// of text and closes it. Returns true only when all three succeeded: a
-// value the kernel refuses fails at the write, so a file that merely opened
-// proves nothing.
+// Opens path for writing, writes the count bytes of text in one write and
+// closes it. Returns true only when all three succeeded: sysfs takes the
+// value at the write, and a value the kernel refuses fails there (or at the
+// close), so a file that merely opened proves nothing.
 bool file_write(const char* path, const char* text, size_t count)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    ssize_t n;
+    ssize_t n = -1;
     do
         n = write(fd, text, count);
     while (n < 0 && errno == EINTR);
+    bool written = n == static_cast<ssize_t>(count);
     bool closed = close(fd) == 0; // closed whatever the write did
-    return n == static_cast<ssize_t>(count) && closed;
+    return written && closed;
 }
 
 } // namespace
