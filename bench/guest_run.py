@@ -5,23 +5,35 @@ generator built static for mipsel, and BusyBox's httpd from busybox-static,
 all in one boot. Server and generator share the guest's one emulated CPU,
 so the figures compare the servers with each other, not with real boards.
 
-    bench/run.py --guest malta [--rounds 3] [--seconds 3] [--only 1k-c12 ...]
+After the rounds, the system calls of qbweb and of the floors are counted
+from inside the guest, with the kernel's syscall trace events (tracefs),
+over a fixed number of requests of each workload: calls per request and
+per MiB, and how much each sendfile call moved.
+
+    bench/run.py --guest malta [--rounds 5] [--seconds 1.5] [--only 1k-c12 ...]
 """
 
 import json
 import os
+import statistics
 import sys
 import tempfile
 import time
 
-import run as bench
+import benchlib as bench
 
 sys.path.insert(0, os.path.join(bench.REPO, "tests", "e2e"))
 import guest  # noqa: E402
 import malta_suite  # noqa: E402
 
 GUEST_TICK = 100  # USER_HZ of the guest's kernel
-WORKLOADS = ("1k-c1", "1k-c12", "1m-c12", "404-c12")  # the GPIO one needs a GPIO tree
+# The GPIO workload needs a GPIO tree, which the guest does not have.
+WORKLOADS = ("1k-c1", "1k-c4", "1k-c12", "1m-c1", "1m-c4", "1m-c12", "404-c12")
+DEFAULT_WORKLOADS = ("1k-c1", "1k-c4", "1k-c12", "1m-c1", "1m-c4", "1m-c12")
+# The servers whose system calls are counted: one process each, so that the
+# trace's pid filter catches all their calls.
+COUNTED = ("qbweb", "floor", "floor, sendfile", "floor, qbweb's system calls")
+TRACING = "/sys/kernel/tracing"
 
 
 def build_tools(work):
@@ -58,9 +70,13 @@ class GuestServer:
             raise RuntimeError("%s did not listen in the guest: %r %r" % (name, out, err))
 
     def cpu_seconds(self):
+        return sum(self.cpu_split())
+
+    def cpu_split(self):
+        """(user, system) seconds of the process and its waited-for children."""
         _, out = in_guest(self.agent, ["cat", "/proc/%s/stat" % self.pid])
-        fields = out.decode().rsplit(")", 1)[1].split()
-        return sum(int(x) for x in fields[11:15]) / GUEST_TICK
+        fields = [int(x) for x in out.decode().rsplit(")", 1)[1].split()[11:15]]
+        return (fields[0] + fields[2]) / GUEST_TICK, (fields[1] + fields[3]) / GUEST_TICK
 
     def memory_kib(self):
         """VmHWM, and Private_Dirty less that of the program's own text: the
@@ -119,7 +135,92 @@ def generate(agent, server, wl, seconds, folder):
     return json.loads(out)
 
 
-def run_workload(wl, args, agent, tools, folder, port):
+def count_calls(agent, server, wl, requests):
+    """The system calls server makes over requests requests of wl, counted in
+    the guest by the trace events of every system call's entry (and of
+    sendfile's return, for what each call moved), filtered to the server's
+    pid; before that, the server's user and system time per request over as
+    many requests untraced. Returns {"calls": {name: count}, "sendfile":
+    [bytes per call], "good": good replies, "user_us", "system_us"}."""
+    events = TRACING + "/events/syscalls"
+    load = ["/bin/loadgen", "-p", str(server.port), "-u", wl["path"], "-c",
+            str(wl["clients"]), "-j", "1", "-n", str(requests), "-d", "300", "-w", "0",
+            "-t", "20000"] + wl["expect"]
+    # First untraced, for the user and system time a request costs.
+    before = server.cpu_split()
+    status, out = in_guest(agent, load, 400)
+    after = server.cpu_split()
+    if status != 0:
+        raise RuntimeError("the guest's load generator failed (%s): %s" % (status, out))
+    good = max(json.loads(out)["good"], 1)
+    cpu = [1e6 * (a - b) / good for a, b in zip(after, before)]
+    script = " && ".join([
+        "([ -e %s/trace ] || mount -t tracefs tracefs %s)" % (TRACING, TRACING),
+        "cd %s" % TRACING,
+        "echo 0 > tracing_on", "echo 8192 > buffer_size_kb", "echo > trace",
+        "echo 'common_pid == %s' > %s/filter" % (server.pid, events),
+        "for e in %s/sys_enter_* %s/sys_exit_sendfile*; do echo 1 > $e/enable; done"
+        % (events, events),
+        "echo 1 > tracing_on",
+        " ".join(load) + " > /tmp/calls-load.json",
+        "echo 0 > tracing_on",
+        "echo 0 > %s/enable" % events,
+        "echo 0 > %s/filter" % events,
+        "cat /tmp/calls-load.json",
+        "echo '-- calls'",
+        "grep -o 'sys_[a-z0-9_]*(' trace | sort | uniq -c",
+        "echo '-- sendfile'",
+        "grep -o 'sys_sendfile[0-9]* -> 0x[0-9a-f]*' trace | sed 's/.* //'",
+        "echo '-- lost'",
+        "grep -h 'overrun' per_cpu/cpu0/stats",
+    ])
+    status, out = in_guest(agent, ["sh", "-c", script], 400)
+    text = out.decode(errors="replace")
+    if status != 0 or "-- calls" not in text:
+        raise RuntimeError("counting %s's system calls in the guest failed (%s): %s"
+                           % (server.name, status, text))
+    load_json, _, rest = text.partition("-- calls")
+    calls_text, _, rest = rest.partition("-- sendfile")
+    sendfile_text, _, lost_text = rest.partition("-- lost")
+    calls = {}
+    for line in calls_text.splitlines():
+        fields = line.split()
+        if len(fields) == 2:
+            calls[fields[1][len("sys_"):-1]] = int(fields[0])
+    overrun = [int(x) for x in lost_text.split() if x.isdigit()]
+    if overrun and overrun[0]:
+        raise RuntimeError("the trace buffer lost %d events" % overrun[0])
+    return {"calls": calls, "good": json.loads(load_json)["good"],
+            "sendfile": [int(x, 16) for x in sendfile_text.split()],
+            "user_us": cpu[0], "system_us": cpu[1]}
+
+
+def calls_table(counted):
+    """The markdown table of counted [(workload, server name, count_calls())]."""
+    out = ["### System calls in the guest, per request and per MiB", "",
+           "| workload | server | requests | calls/request | calls/MiB | sendfile calls/request "
+           "| bytes per sendfile (median, min-max) | poll + select/request | user µs/request "
+           "| system µs/request | the calls per request |",
+           "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for wl, name, c in counted:
+        good = max(c["good"], 1)
+        total = sum(c["calls"].values())
+        mib = good * wl.get("bytes", 1024) / float(1 << 20)
+        moved = c["sendfile"]
+        sizes = ("%d, %d-%d" % (statistics.median(moved), min(moved), max(moved))
+                 if moved else "-")
+        waits = sum(n for k, n in c["calls"].items()
+                    if k.startswith(("poll", "ppoll", "select", "_newselect", "pselect")))
+        each = ", ".join("%s %.2f" % (k, n / good) for k, n in
+                         sorted(c["calls"].items(), key=lambda kv: -kv[1]))
+        out.append("| %s | %s | %d | %.1f | %.0f | %.2f | %s | %.2f | %.0f | %.0f | %s |" % (
+            wl["name"], name, c["good"], total / good, total / mib if mib else 0,
+            sum(n for k, n in c["calls"].items() if k.startswith("sendfile")) / good, sizes,
+            waits / good, c["user_us"], c["system_us"], each))
+    return "\n".join(out) + "\n"
+
+
+def run_workload(wl, args, agent, tools, folder, port, counted):
     servers = servers_for(wl, agent, tools, folder, port)
 
     def measure(s):
@@ -130,7 +231,17 @@ def run_workload(wl, args, agent, tools, folder, port):
                      res["no_reply"]))
         return res
 
-    return bench.interleaved(servers, args.rounds, measure)
+    def count(servers):
+        if not args.calls:
+            return
+        for s in servers:
+            if s.name in COUNTED:
+                c = count_calls(agent, s, wl, args.calls * (1 if "bytes" in wl else 10))
+                bench.log("%-10s %-32s %d requests, calls %s" % (wl["name"], s.name, c["good"],
+                                                                 c["calls"]))
+                counted.append((wl, s.name, c))
+
+    return bench.interleaved(servers, args.rounds, measure, wl["reference"], after=count)
 
 
 def main(args):
@@ -151,18 +262,23 @@ def main(args):
             root = bench.make_root(folder)
             report = ["Measured in the Malta guest (%s, %s, booted in %.1f s) on %s: server "
                       "and load generator on the guest's one emulated CPU, one generator "
-                      "thread; %d rounds of %.1f s each, medians shown."
+                      "thread; %d interleaved rounds of %.1f s each, medians and the lowest and "
+                      "highest round shown."
                       % (uname.decode().strip(), versioned, booted, bench.cpu_model(),
                          args.rounds, args.seconds), ""]
             everything = {}
+            sections, counted = [], []
             port = 8000
-            for wl in bench.workloads(root):
-                if wl["name"] not in WORKLOADS or (args.only and wl["name"] not in args.only):
-                    continue
-                rows = run_workload(wl, args, agent, tools, folder, port)
+            for wl in bench.chosen(bench.workloads(root), args.only or DEFAULT_WORKLOADS,
+                                   WORKLOADS):
+                rows = run_workload(wl, args, agent, tools, folder, port, counted)
                 port += 20
                 everything[wl["name"]] = rows
-                report.append(bench.table(wl, rows))
+                sections.append((wl, rows))
+                report.append(bench.table(wl, rows, "MIPS guest: "))
+            if counted:
+                report.append(calls_table(counted))
+                everything["calls"] = [(wl["name"], name, c) for wl, name, c in counted]
             report.append("qbweb binary: %d bytes (mipsel, static, %s)."
                           % (os.path.getsize(tools[0]),
                              os.environ.get("QBWEB_MALTA_TARGET", malta_suite.TARGET)))
@@ -170,6 +286,9 @@ def main(args):
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(everything, f, indent=1)
+        if args.svg:
+            bench.write_chart(args.svg, sections, "qbweb and the others against the floor, "
+                              "MIPS guest (%s)" % uname.decode().strip())
         return 0
     finally:
         machine.stop()
