@@ -148,14 +148,14 @@ def row(s, rs, memory, base):
     base_replies = sum(x["replies"] for x in base)
     cpu_us = 1e6 * sum(x["server_cpu"] for x in rs) / replies if replies else 0
     base_cpu = 1e6 * sum(x["server_cpu"] for x in base) / base_replies if base_replies else 0
+    # Each round's rate over the reference's in the same round: the rounds
+    # are interleaved, so a slow spell of the machine moves both.
+    ratios = [x["rps"] / b["rps"] if b["rps"] else 0 for x, b in zip(rs, base)]
     return {
         "server": s.name, "note": s.note,
         "rps": statistics.median(x["rps"] for x in rs),
         "rps_spread": spread(x["rps"] for x in rs),
-        # Each round's rate over the reference's in the same round: the
-        # rounds are interleaved, so a slow spell of the machine moves both.
-        "ratio_spread": spread(x["rps"] / b["rps"] if b["rps"] else 0
-                               for x, b in zip(rs, base)),
+        "ratios": ratios, "ratio_spread": spread(ratios),
         "p99_us": statistics.median(x["p99_us"] for x in rs),
         # The server's CPU time over each whole generator run, warm-up
         # included, shared out over the good replies of that run.

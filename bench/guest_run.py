@@ -70,13 +70,9 @@ class GuestServer:
             raise RuntimeError("%s did not listen in the guest: %r %r" % (name, out, err))
 
     def cpu_seconds(self):
-        return sum(self.cpu_split())
-
-    def cpu_split(self):
-        """(user, system) seconds of the process and its waited-for children."""
         _, out = in_guest(self.agent, ["cat", "/proc/%s/stat" % self.pid])
-        fields = [int(x) for x in out.decode().rsplit(")", 1)[1].split()[11:15]]
-        return (fields[0] + fields[2]) / GUEST_TICK, (fields[1] + fields[3]) / GUEST_TICK
+        fields = out.decode().rsplit(")", 1)[1].split()
+        return sum(int(x) for x in fields[11:15]) / GUEST_TICK
 
     def memory_kib(self):
         """VmHWM, and Private_Dirty less that of the program's own text: the
@@ -139,21 +135,28 @@ def count_calls(agent, server, wl, requests):
     """The system calls server makes over requests requests of wl, counted in
     the guest by the trace events of every system call's entry (and of
     sendfile's return, for what each call moved), filtered to the server's
-    pid; before that, the server's user and system time per request over as
-    many requests untraced. Returns {"calls": {name: count}, "sendfile":
-    [bytes per call], "good": good replies, "user_us", "system_us"}."""
+    pid; before that, where the guest's time went over as many requests
+    untraced. Returns {"calls": {name: count}, "sendfile": [bytes per call],
+    "good": good replies, "guest_us": {"user", "system" (the server's),
+    "busy", "interrupts", "idle" (the guest's): µs per request}}."""
     events = TRACING + "/events/syscalls"
     load = ["/bin/loadgen", "-p", str(server.port), "-u", wl["path"], "-c",
             str(wl["clients"]), "-j", "1", "-n", str(requests), "-d", "300", "-w", "0",
             "-t", "20000"] + wl["expect"]
-    # First untraced, for the user and system time a request costs.
-    before = server.cpu_split()
-    status, out = in_guest(agent, load, 400)
-    after = server.cpu_split()
-    if status != 0:
+    # First untraced: how the guest's CPU spent the time of a request (the
+    # server's user and system time, the rest), all read in one script so
+    # that nothing but the requests falls between the readings.
+    ticks = "head -n 1 /proc/stat; cat /proc/%s/stat" % server.pid
+    status, out = in_guest(agent, ["sh", "-c", "%s && %s && %s" % (ticks, " ".join(load),
+                                                                     ticks)], 400)
+    lines = out.decode(errors="replace").splitlines()
+    if status != 0 or len(lines) < 5:
         raise RuntimeError("the guest's load generator failed (%s): %s" % (status, out))
-    good = max(json.loads(out)["good"], 1)
-    cpu = [1e6 * (a - b) / good for a, b in zip(after, before)]
+    good = max(json.loads(lines[2])["good"], 1)
+    spent = [ticks_of(a, b) for a, b in zip(ticks_of(lines[0], lines[1]),
+                                            ticks_of(lines[3], lines[4]))]
+    whole = {k: 1e6 * v / GUEST_TICK / good for k, v in zip(
+        ("user", "system", "busy", "interrupts", "idle"), spent)}
     script = " && ".join([
         "([ -e %s/trace ] || mount -t tracefs tracefs %s)" % (TRACING, TRACING),
         "cd %s" % TRACING,
@@ -192,16 +195,34 @@ def count_calls(agent, server, wl, requests):
         raise RuntimeError("the trace buffer lost %d events" % overrun[0])
     return {"calls": calls, "good": json.loads(load_json)["good"],
             "sendfile": [int(x, 16) for x in sendfile_text.split()],
-            "user_us": cpu[0], "system_us": cpu[1]}
+            "guest_us": whole}
+
+
+def ticks_of(first, second):
+    """With the guest's /proc/stat cpu line and the server's /proc/PID/stat
+    line: the clock ticks so far of the server (user, system: children
+    included), and of the guest's CPU (user and system of all, the
+    interrupts: irq and softirq, idle and iowait). With two numbers: their
+    difference."""
+    if isinstance(first, int):
+        return second - first
+    t = [int(x) for x in first.split()[1:8]]
+    p = [int(x) for x in second.rsplit(")", 1)[1].split()[11:15]]
+    return (p[0] + p[2], p[1] + p[3], t[0] + t[1] + t[2], t[5] + t[6], t[3] + t[4])
 
 
 def calls_table(counted):
-    """The markdown table of counted [(workload, server name, count_calls())]."""
+    """The markdown table of counted [(workload, server name, count_calls())]:
+    the calls, and where the guest's time went in an untraced request (the
+    server's user and system time; the rest of the busy time: the load
+    generator and the kernel's work in its name; the interrupts, in either;
+    idle)."""
     out = ["### System calls in the guest, per request and per MiB", "",
            "| workload | server | requests | calls/request | calls/MiB | sendfile calls/request "
-           "| bytes per sendfile (median, min-max) | poll + select/request | user µs/request "
-           "| system µs/request | the calls per request |",
-           "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+           "| bytes per sendfile (median, min-max) | poll + select/request | µs/request "
+           "| server user µs | server system µs | the rest, busy µs | interrupts µs | idle µs "
+           "| the calls per request |",
+           "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for wl, name, c in counted:
         good = max(c["good"], 1)
         total = sum(c["calls"].values())
@@ -213,10 +234,14 @@ def calls_table(counted):
                     if k.startswith(("poll", "ppoll", "select", "_newselect", "pselect")))
         each = ", ".join("%s %.2f" % (k, n / good) for k, n in
                          sorted(c["calls"].items(), key=lambda kv: -kv[1]))
-        out.append("| %s | %s | %d | %.1f | %.0f | %.2f | %s | %.2f | %.0f | %.0f | %s |" % (
-            wl["name"], name, c["good"], total / good, total / mib if mib else 0,
-            sum(n for k, n in c["calls"].items() if k.startswith("sendfile")) / good, sizes,
-            waits / good, c["user_us"], c["system_us"], each))
+        g = c["guest_us"]
+        out.append("| %s | %s | %d | %.1f | %.0f | %.2f | %s | %.2f | %.0f | %.0f | %.0f | %.0f "
+                   "| %.0f | %.0f | %s |" % (
+                       wl["name"], name, c["good"], total / good, total / mib if mib else 0,
+                       sum(n for k, n in c["calls"].items() if k.startswith("sendfile")) / good,
+                       sizes, waits / good, g["busy"] + g["interrupts"] + g["idle"], g["user"],
+                       g["system"], g["busy"] + g["interrupts"] - g["user"] - g["system"],
+                       g["interrupts"], g["idle"], each))
     return "\n".join(out) + "\n"
 
 
@@ -251,9 +276,13 @@ def main(args):
     kernel, initrd, versioned = malta_suite.build_initramfs(
         work, tools[0], [guest.file_entry("bin/loadgen", tools[1]),
                          guest.file_entry("bin/floor", tools[2])])
+    # With -icount the guest's clock counts the instructions it runs (2^shift
+    # ns each) instead of following this machine's clock: the rates are
+    # then those of the guest's work alone, whatever else this machine runs.
+    clock = ["-icount", "shift=%d,align=off,sleep=on" % args.icount] if args.icount >= 0 else []
     machine = guest.Guest("mipsel", kernel, initrd, forwards=[(0, guest.AGENT_PORT)],
                           append="quiet", log=os.path.join(work, "bench-console.log"),
-                          nic=malta_suite.NIC)
+                          nic=malta_suite.NIC, extra_args=clock)
     try:
         booted = machine.wait(malta_suite.READY, 180)
         agent = ("127.0.0.1", machine.host_port(guest.AGENT_PORT))

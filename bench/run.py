@@ -369,6 +369,9 @@ def main():
                    help="also measure qbweb built with -DQBWEB_WEB_UI=ON (in BUILD_DIR-web-ui)")
     p.add_argument("--guest", choices=["malta"], default=None,
                    help="run the workloads inside the MIPS guest (bench/guest_run.py)")
+    p.add_argument("--icount", type=int, default=-1, metavar="SHIFT",
+                   help="with --guest: run the guest with qemu's -icount shift=SHIFT, its "
+                   "clock counting instructions; -1 (default): the host's clock")
     p.add_argument("--calls", type=int, default=100, metavar="REQUESTS",
                    help="with --guest: count the system calls over this many 1 MiB "
                    "requests (ten times as many 1 KiB ones) of each workload; 0: do not")
@@ -402,7 +405,8 @@ def main():
     root = benchlib.make_root(work)
     try:
         report = ["Measured %s on %s (%s, %d CPUs, kernel %s); servers on CPU %d, generator on "
-                  "CPUs %s; %d rounds of %.1f s each, medians shown." % (
+                  "CPUs %s; %d interleaved rounds of %.1f s each, medians and the lowest and "
+                  "highest round shown." % (
                       datetime.date.today().isoformat(), platform.node(), benchlib.cpu_model(),
                       os.cpu_count(), platform.release(), args.server_cpu,
                       ",".join(map(str, args.client_cpus)), args.rounds, args.seconds), ""]
