@@ -27,6 +27,9 @@ import guest  # noqa: E402
 import malta_suite  # noqa: E402
 
 GUEST_TICK = 100  # USER_HZ of the guest's kernel
+# How long one request to the guest's agent may take: a busy machine slows
+# the emulated CPU down a good deal, the more so with -icount.
+AGENT_SECONDS = 180
 # The GPIO workload needs a GPIO tree, which the guest does not have.
 WORKLOADS = ("1k-c1", "1k-c4", "1k-c12", "1m-c1", "1m-c4", "1m-c12", "404-c12")
 DEFAULT_WORKLOADS = ("1k-c1", "1k-c4", "1k-c12", "1m-c1", "1m-c4", "1m-c12")
@@ -47,7 +50,7 @@ def build_tools(work):
 
 def in_guest(agent, command, seconds=60):
     """Runs command (argv) in the guest to its end; returns (status, output)."""
-    job = guest.GuestProcess(agent, command, timeout=60)
+    job = guest.GuestProcess(agent, command, timeout=AGENT_SECONDS)
     deadline = time.monotonic() + seconds
     while job.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -60,9 +63,9 @@ class GuestServer:
 
     def __init__(self, agent, name, argv, port, folder, binary, note=""):
         self.agent, self.name, self.port, self.binary, self.note = agent, name, port, binary, note
-        self.job = guest.GuestProcess(agent, argv, folder, timeout=60)
+        self.job = guest.GuestProcess(agent, argv, folder, timeout=AGENT_SECONDS)
         self.pid = self.job.pid.split(":")[1]
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + AGENT_SECONDS
         while self.job.state(port) == "starting" and time.monotonic() < deadline:
             time.sleep(0.05)
         if self.job.state(port) != "listening":
@@ -291,9 +294,11 @@ def main(args):
             root = bench.make_root(folder)
             report = ["Measured in the Malta guest (%s, %s, booted in %.1f s) on %s: server "
                       "and load generator on the guest's one emulated CPU, one generator "
-                      "thread; %d interleaved rounds of %.1f s each, medians and the lowest and "
-                      "highest round shown."
+                      "thread, %s; %d interleaved rounds of %.1f s each, medians and the "
+                      "lowest and highest round shown."
                       % (uname.decode().strip(), versioned, booted, bench.cpu_model(),
+                         "the guest's clock counting instructions (-icount shift=%d)"
+                         % args.icount if clock else "the guest's clock this machine's",
                          args.rounds, args.seconds), ""]
             everything = {}
             sections, counted = [], []

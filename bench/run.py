@@ -369,9 +369,9 @@ def main():
                    help="also measure qbweb built with -DQBWEB_WEB_UI=ON (in BUILD_DIR-web-ui)")
     p.add_argument("--guest", choices=["malta"], default=None,
                    help="run the workloads inside the MIPS guest (bench/guest_run.py)")
-    p.add_argument("--icount", type=int, default=-1, metavar="SHIFT",
+    p.add_argument("--icount", type=int, default=1, metavar="SHIFT",
                    help="with --guest: run the guest with qemu's -icount shift=SHIFT, its "
-                   "clock counting instructions; -1 (default): the host's clock")
+                   "clock counting instructions (default 1); -1: the host's clock")
     p.add_argument("--calls", type=int, default=100, metavar="REQUESTS",
                    help="with --guest: count the system calls over this many 1 MiB "
                    "requests (ten times as many 1 KiB ones) of each workload; 0: do not")
