@@ -303,9 +303,17 @@ def main(args):
             everything = {}
             sections, counted = [], []
             port = 8000
+            failed = None
             for wl in bench.chosen(bench.workloads(root), args.only or DEFAULT_WORKLOADS,
                                    WORKLOADS):
-                rows = run_workload(wl, args, agent, tools, folder, port, counted)
+                try:
+                    rows = run_workload(wl, args, agent, tools, folder, port, counted)
+                except (OSError, RuntimeError, ValueError) as e:
+                    # The workloads measured so far are still reported.
+                    failed = "The run ended in %s: %s" % (wl["name"], e)
+                    bench.log(failed)
+                    report.append(failed + "\n")
+                    break
                 port += 20
                 everything[wl["name"]] = rows
                 sections.append((wl, rows))
@@ -323,7 +331,7 @@ def main(args):
         if args.svg:
             bench.write_chart(args.svg, sections, "qbweb and the others against the floor, "
                               "MIPS guest (%s)" % uname.decode().strip())
-        return 0
+        return 1 if failed else 0
     finally:
         machine.stop()
 
