@@ -1,4 +1,6 @@
-// tables.h - the server's fixed-size tables and its text view.
+// tables.h - the server's fixed-size tables, its text view, the small
+// text helpers and formatter that every layer above uses, and its digests,
+// password hashes and random bytes.
 //
 // Each table is one heap block made at startup: a small record followed by
 // its slot storage. A table never grows, is never freed, and hands out slots
@@ -7,8 +9,10 @@
 #ifndef QBWEB_TABLES_H
 #define QBWEB_TABLES_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 typedef unsigned char uchar;
 
@@ -47,6 +51,13 @@ uchar* linear_hash_set(linear_hash* lh, unsigned int key);
 // marker into its key word; the rest of the slot keeps its bytes. An absent
 // key changes nothing.
 void linear_hash_remove(linear_hash* lh, unsigned int key);
+
+// Returns the first slot, probing from key % max through every slot once,
+// whose length bytes at offset (offset + length <= unit) are the length
+// bytes at want, or null. linear_hash_get and linear_hash_set, and the
+// function table's search by name, are this probe.
+uchar* linear_hash_probe(linear_hash* lh, unsigned int key, unsigned int offset, const void* want,
+                         size_t length);
 
 // Returns slot i (0 <= i < max) of the table.
 inline uchar* linear_hash_slot(linear_hash* lh, unsigned int i)
@@ -121,5 +132,195 @@ constexpr char string_lower(char c)
 // True when the n characters at a and at b are the same, ASCII letters
 // compared without case.
 bool string_same_ignoring_case(const char* a, const char* b, size_t n);
+
+// The small text helpers of the request code and the functions. Pieces come
+// as a pointer and a length and are never read past it; a word is
+// zero-terminated text of the caller's. They are defined here so that the
+// compiler can fold a constant word into its caller, as it would a helper
+// of the caller's own file.
+
+// True for the blanks around a head field's value: space and tab.
+constexpr bool string_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Moves *p forward and *end back past the blanks at either end of the text
+// from *p to *end.
+inline void string_trim(const char** p, const char** end)
+{
+    while (*p < *end && string_blank(**p))
+        ++*p;
+    while (*end > *p && string_blank((*end)[-1]))
+        --*end;
+}
+
+// True when the n characters at p are word, byte for byte.
+inline bool string_is(const char* p, size_t n, const char* word)
+{
+    return strlen(word) == n && memcmp(p, word, n) == 0;
+}
+
+// True when the n characters at p are word, ASCII letters compared without
+// case.
+inline bool string_is_ignoring_case(const char* p, size_t n, const char* word)
+{
+    return strlen(word) == n && string_same_ignoring_case(p, word, n);
+}
+
+// True when r and its ref are not null and the piece is word, byte for byte.
+inline bool string_reference_is(const string_reference* r, const char* word)
+{
+    return r != nullptr && r->ref != nullptr && string_is(r->ref, r->size, word);
+}
+
+// True when r and its ref are not null and the piece begins with word.
+inline bool string_reference_starts(const string_reference* r, const char* word)
+{
+    size_t n = strlen(word);
+    return r != nullptr && r->ref != nullptr && r->size >= n && memcmp(r->ref, word, n) == 0;
+}
+
+// True when the n characters at p are 1 to max decimal digits.
+inline bool string_digits(const char* p, size_t n, size_t max)
+{
+    if (n == 0 || n > max)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+    return true;
+}
+
+// The length of text, also in a constant expression.
+constexpr size_t string_length(const char* text)
+{
+    size_t n = 0;
+    while (text[n] != '\0')
+        ++n;
+    return n;
+}
+
+// Writes text at d without its zero and returns its length; usable in a
+// constant expression, where the reply texts are built.
+constexpr size_t string_write(char* d, const char* text)
+{
+    size_t n = 0;
+    for (; text[n] != '\0'; ++n)
+        d[n] = text[n];
+    return n;
+}
+
+// Writes the decimal digits of value at d, a minus sign first when it is
+// negative, and returns the characters written (at most 20); no zero. Every
+// number of a reply head is written so. One copy serves every caller at run
+// time: the board's binary is counted in bytes.
+__attribute__((noinline)) constexpr size_t string_write_decimal(char* d, int64_t value)
+{
+    char digits[20] = {};
+    size_t n = 0;
+    // The magnitude as unsigned, so that the most negative value has one too.
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t length = 0;
+    if (value < 0)
+        d[length++] = '-';
+    while (n > 0)
+        d[length++] = digits[--n];
+    return length;
+}
+
+// snprintf for the three conversions that the server's texts need: %s, %d
+// (int) and %u (unsigned int); any other character, a lone % included, is
+// written as it is. Writes format with its arguments into out (size bytes,
+// at least 1), cut short to fit, zero-terminated, and returns the length
+// written. The numbers come from string_write_decimal: the board's binary
+// carries no printf formatting code.
+size_t qbweb_vformat(char* out, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+size_t qbweb_format(char* out, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// SHA-256 and SHA-512 (FIPS 180-4), streaming. size is the digest size in
+// bytes, 32 or 64; the block is twice that. h holds the eight working words
+// (SHA-256's in the low 32 bits of each).
+typedef struct _sha_state {
+    uint64_t h[8];
+    uint64_t length;   // message bytes added so far
+    uchar block[128];  // the part of a block added but not yet hashed
+    unsigned int size; // digest bytes: 32 (SHA-256) or 64 (SHA-512)
+} sha_state;
+
+// Starts a digest of size bytes, 32 or 64.
+void sha_start(sha_state* s, unsigned int size);
+
+// Adds n bytes of data to the message.
+void sha_add(sha_state* s, const void* data, size_t n);
+
+// Writes the digest (s->size bytes) into out; s must be started again for
+// another message. out may be bytes that were added to this message.
+void sha_end(sha_state* s, uint8_t* out);
+
+// The SHA-2 digests of n bytes in one call.
+void sha256_digest(const void* data, size_t n, uint8_t out[32]);
+void sha512_digest(const void* data, size_t n, uint8_t out[64]);
+
+// True when the two n-byte blocks are equal, in time that depends on n only.
+bool memory_same(const void* a, const void* b, size_t n);
+
+// Password hashes in crypt(3)'s SHA-crypt form: "$5$" (SHA-256) or "$6$"
+// (SHA-512), an optional "rounds=N$", a salt of up to 16 characters of
+// ./0-9A-Za-z, "$" and the hash, 43 or 86 characters of the same alphabet.
+// N below 1000 counts as 1000 and above 999999999 as 999999999; without
+// rounds= the hash has 5000 rounds.
+//
+// A password's cost grows with the square of its length, so the longest
+// one that these functions take is SHACRYPT_PASSWORD_MAX bytes.
+constexpr size_t SHACRYPT_PASSWORD_MAX = 256;
+// The room that the longest hash needs with its terminating zero.
+constexpr size_t SHACRYPT_HASH_ROOM = 124;
+
+// True when text (len bytes) is one such hash, well formed: a salt of at most
+// 16 characters, rounds= with digits only, a hash part of the right length
+// and alphabet whose last character carries no bits beyond the digest's.
+bool shacrypt_valid(const char* text, size_t len);
+
+// The rounds that hashing with text, a setting or hash, costs: its rounds=
+// clamped, or 5000 without one. 0 when text does not start as a setting
+// does (what follows the salt is not read). A check costs about this many
+// times two or three blocks of the digest, so a loader may refuse a count
+// too high for its board.
+uint32_t shacrypt_rounds(const char* text, size_t len);
+
+// True when password (len bytes) hashes to text, a hash that shacrypt_valid
+// takes: the hash part is compared with memory_same. False for any malformed
+// text and for a password longer than SHACRYPT_PASSWORD_MAX.
+bool shacrypt_check(const char* password, size_t len, const char* text, size_t text_len);
+
+// Writes into out (room bytes, including a terminating zero) the hash of
+// password with the algorithm, rounds and salt of setting, as crypt(3)
+// does: a salt longer than 16 characters counts by its first 16, and what
+// follows the salt's "$" is not read. The result says rounds= exactly when
+// setting does, with the rounds used. Returns the length written, or 0 when
+// room is too small, the setting is malformed or the password too long.
+size_t shacrypt_hash(char* out, size_t room, const char* password, size_t len, const char* setting,
+                     size_t setting_len);
+
+// As shacrypt_hash, with a new random salt of 16 characters from random_fill
+// in place of the setting's own (setting may be an existing hash or just
+// "$5$rounds=N$" or "$6$"). Returns 0 as well when no random bytes could be
+// had.
+size_t shacrypt_make(char* out, size_t room, const char* password, size_t len, const char* setting,
+                     size_t setting_len);
+
+// Fills n bytes from the kernel: getrandom (flags 0), or /dev/urandom where
+// getrandom is missing (ENOSYS). Returns false when neither gives all n.
+bool random_fill(void* out, size_t n);
+
+// Decodes standard base64 (RFC 4648: A-Za-z0-9+/, '=' padding required, no
+// blanks, unused bits of the last character zero) of len bytes into out
+// (room bytes). Returns the decoded length, or -1 for malformed input or
+// too little room; out may be written to then.
+long base64_decode(const char* text, size_t len, uint8_t* out, size_t room);
 
 #endif // QBWEB_TABLES_H
