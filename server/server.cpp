@@ -39,15 +39,9 @@ socket_data* slot_record(linear_hash* socks, unsigned int i)
 // -Wsign-conversion would report at each use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-conversion"
-void readset_add(fd_set* set, int sock)
-{
-    FD_SET(sock, set);
-}
+void readset_add(fd_set* set, int sock) { FD_SET(sock, set); }
 
-bool readset_has(const fd_set* set, int sock)
-{
-    return FD_ISSET(sock, set);
-}
+bool readset_has(const fd_set* set, int sock) { return FD_ISSET(sock, set); }
 #pragma GCC diagnostic pop
 
 // The monotonic clock in milliseconds, modulo 2^32: the difference of two
@@ -56,8 +50,7 @@ uint32_t clock_milliseconds()
 {
     timespec now;
     (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
-    return static_cast<uint32_t>(now.tv_sec) * 1000u +
-           static_cast<uint32_t>(now.tv_nsec / 1000000);
+    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
 
 // Starts the lingering phase of d, whose reply is sent. The shutdown sends

@@ -355,11 +355,10 @@ class SystemCalls(harness.ServerTest):
                 return calls
         self.fail("no whole connection in the trace:\n" + "\n".join(lines))
 
-    # The counts in bench/results.md: 10 calls for a 1 KiB file (one select
-    # per request under load, where a pass both accepts a connection and
-    # serves another), whose body goes out with its head in one send; 11 for
-    # a larger one, whose body goes out by sendfile on the socket made
-    # non-blocking.
+    # The counts of the benchmark's "qbweb's system calls" floor: 10 calls for a 1 KiB file (one select per request
+    # under load, where a pass both accepts a connection and serves another),
+    # whose body goes out with its head in one send; 11 for a larger one,
+    # whose body goes out by sendfile on the socket made non-blocking.
     def test_an_ordinary_request_makes_no_extra_call(self):
         cases = [
             ("k1.bin", ["read", "sendmsg"]),
