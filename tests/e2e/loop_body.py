@@ -137,6 +137,8 @@ class ContentWithoutMemory(harness.ServerTest):
         super().setUp()
         if harness.EMULATOR:
             self.skipTest("the address-space limit is the host's, not the emulated binary's")
+        if harness.GUEST:
+            self.skipTest("the server runs in the guest, where this machine's limits do not reach it")
         pid = self.server.proc.pid
         with open("/proc/%d/maps" % pid) as f:
             if "libasan" in f.read():
