@@ -10,6 +10,7 @@ const size_t QBWEB_FUNCTION_COUNT = sizeof QBWEB_FUNCTIONS / sizeof QBWEB_FUNCTI
 
 int functions_register(string_hash* funcs)
 {
+    gpio_start();
     int missing = 0;
     for (size_t i = 0; i < QBWEB_FUNCTION_COUNT; ++i) {
         // The table keeps one pointer per name; dispatch converts it back.

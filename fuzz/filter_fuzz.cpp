@@ -337,9 +337,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz_check(access(QBWEB_GPIO0_DIRECTION, F_OK) != 0,
                "GPIO line 0 is exported on this machine; the harness will not drive it");
     for (size_t i = 0; i < QBWEB_GPIO_LINE_COUNT; ++i) // gpio's lines likewise
-        fuzz_check(access((std::string(QBWEB_GPIO_SYSFS) + "/gpio" +
-                           std::to_string(QBWEB_GPIO_LINES[i])).c_str(), F_OK) != 0,
+        fuzz_check(access((std::string(QBWEB_GPIO_SYSFS) + "/gpio" + QBWEB_GPIO_LINES[i]).c_str(),
+                          F_OK) != 0,
                    "a line of the gpio function is exported on this machine");
+    fuzz_check(access("/dev/gpiochip0", F_OK) != 0,
+               "this machine has a GPIO chip; the harness will not hold its lines");
     root_make();
     g_set.base = root.c_str();
     funcs = string_hash_alloc(QBWEB_FUNCS_NAME_SIZE, QBWEB_FUNCS_SLOTS);

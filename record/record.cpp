@@ -59,4 +59,6 @@ void socketdata_init(socket_data* d)
     d->recv = 0;
     d->linger = 0;
     d->linger_end = 0;
+    d->wait_mark = 0;
+    d->wait_end = 0;
 }

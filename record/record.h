@@ -30,8 +30,9 @@ typedef struct _setting {
 extern setting g_set;
 
 // One open connection. sock is the slot's key word, so it comes first. Its
-// phase shows in the fields: lingering while linger is not 0, else the head
-// phase while size is 0, else the body phase.
+// phase shows in the fields: waiting for a GPIO edge while wait_mark is not
+// 0, else lingering while linger is not 0, else the head phase while size
+// is 0, else the body phase.
 typedef struct _socket_data {
     int32_t sock;               // socket descriptor; -1 marks a free slot
     uint32_t used;              // bytes received into head, 0 to 4096
@@ -41,6 +42,8 @@ typedef struct _socket_data {
     char* body;                 // null, a position in head, or owned heap storage
     uint32_t linger;            // bytes the lingering phase may still drop; 0 before it
     uint32_t linger_end;        // when lingering ends: monotonic milliseconds mod 2^32
+    uint32_t wait_mark;         // waiting: the GPIO change count it saw; 0 before it
+    uint32_t wait_end;          // when waiting ends: monotonic milliseconds mod 2^32
 } socket_data;
 
 static_assert(offsetof(socket_data, sock) == 0, "the slot table keys on the first word");
@@ -62,8 +65,8 @@ void socketdata_remove(linear_hash* socks, int32_t sock);
 void socketdata_linger(socket_data* d, uint32_t bytes, uint32_t end);
 
 // Readies d for another request on the same socket: owned content storage
-// is released, head zeroed, used, size, recv, linger and linger_end set
-// to 0; sock is kept.
+// is released, head zeroed, used, size, recv, linger, linger_end,
+// wait_mark and wait_end set to 0; sock is kept.
 void socketdata_init(socket_data* d);
 
 #endif // QBWEB_RECORD_H

@@ -93,11 +93,17 @@ void connection_end(linear_hash* socks, socket_data* d, bool more_coming)
     connection_linger(socks, d);
 }
 
-// Answers the complete request of d and ends the connection.
+// Answers the complete request of d and ends the connection, unless the
+// request waits for a GPIO edge (gpio_wait_serve ends it then).
 void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
 {
-    if (qbweb_filter(funcs, d) == 0)
+    if (qbweb_filter(funcs, d) == 0 && d->wait_mark == 0)
         connection_end(socks, d, false);
+}
+
+void wait_finish(linear_hash* socks, socket_data* d)
+{
+    connection_end(socks, d, false);
 }
 
 // Answers d with the error page for code and ends the connection; the rest
@@ -218,6 +224,8 @@ void connection_accept(linear_hash* socks, int socksrv)
 }
 
 constexpr int IDLE_MILLISECONDS = QBWEB_IDLE_SECONDS * 1000;
+static_assert(QBWEB_GPIO_WAIT_MILLISECONDS < IDLE_MILLISECONDS, "a GPIO wait ends before the idle sweep");
+static_assert(QBWEB_GPIO_WAITERS < QBWEB_MAX_CONNECTIONS, "waiting clients leave slots for others");
 
 [[noreturn]] void connection_loop(string_hash* funcs, linear_hash* socks, int socksrv)
 {
@@ -227,7 +235,9 @@ constexpr int IDLE_MILLISECONDS = QBWEB_IDLE_SECONDS * 1000;
     int quiet = 0;
     for (;;) {
         fd_set reads;
+        fd_set excepts;
         FD_ZERO(&reads);
+        FD_ZERO(&excepts);
         readset_add(&reads, socksrv);
         int highest = socksrv;
         int wait = IDLE_MILLISECONDS - quiet;
@@ -235,8 +245,8 @@ constexpr int IDLE_MILLISECONDS = QBWEB_IDLE_SECONDS * 1000;
         bool clock_read = false; // the clock is read only while a connection lingers
         for (unsigned int i = 0; i < socks->max; ++i) {
             socket_data* d = slot_record(socks, i);
-            if (d->sock == -1)
-                continue;
+            if (d->sock == -1 || d->wait_mark != 0)
+                continue; // a waiting connection is read no more
             if (d->linger != 0) {
                 if (!clock_read) {
                     now = clock_milliseconds();
@@ -254,10 +264,12 @@ constexpr int IDLE_MILLISECONDS = QBWEB_IDLE_SECONDS * 1000;
             if (d->sock > highest)
                 highest = d->sock;
         }
+        gpio_wait_fill(socks, &reads, &excepts, &highest, &wait);
         timeval timeout = {wait / 1000, (wait % 1000) * 1000};
-        int ready = select(highest + 1, &reads, nullptr, nullptr, &timeout);
+        int ready = select(highest + 1, &reads, nullptr, &excepts, &timeout);
         if (ready < 0)
             continue; // interrupted: the read set means nothing, and no sweep
+        gpio_wait_serve(socks, &reads, &excepts, wait_finish);
         if (ready == 0) {
             quiet += wait;
             if (quiet < IDLE_MILLISECONDS)

@@ -45,7 +45,8 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
     SCOPED_TRACE(byte_order());
     // sock, used, the 4096-byte head, size, recv, then the pointer: four
     // 32-bit words around head, so body follows at 8 + 4096 + 8 on every CPU,
-    // and the two lingering words right behind the pointer.
+    // and the two lingering words right behind the pointer, then the two
+    // waiting words.
     struct {
         const char* field;
         size_t offset;
@@ -59,6 +60,8 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
         {"body", offsetof(socket_data, body), 16 + QBWEB_HEAD_SIZE},
         {"linger", offsetof(socket_data, linger), 16 + QBWEB_HEAD_SIZE + sizeof(char*)},
         {"linger_end", offsetof(socket_data, linger_end), 20 + QBWEB_HEAD_SIZE + sizeof(char*)},
+        {"wait_mark", offsetof(socket_data, wait_mark), 24 + QBWEB_HEAD_SIZE + sizeof(char*)},
+        {"wait_end", offsetof(socket_data, wait_end), 28 + QBWEB_HEAD_SIZE + sizeof(char*)},
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(f.field);
@@ -70,7 +73,9 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
     EXPECT_EQ(4u, sizeof(socket_data::recv));
     EXPECT_EQ(4u, sizeof(socket_data::linger));
     EXPECT_EQ(4u, sizeof(socket_data::linger_end));
-    size_t end = 24 + QBWEB_HEAD_SIZE + sizeof(char*);
+    EXPECT_EQ(4u, sizeof(socket_data::wait_mark));
+    EXPECT_EQ(4u, sizeof(socket_data::wait_end));
+    size_t end = 32 + QBWEB_HEAD_SIZE + sizeof(char*);
     size_t align = alignof(socket_data);
     EXPECT_EQ((end + align - 1) / align * align, sizeof(socket_data))
         << "padding beyond the last word";
