@@ -188,12 +188,24 @@ bool decimal_read(const char* p, unsigned int* value)
     return p != start && *p == '\0';
 }
 
+// An ioctl of the character device. glibc takes the request as an unsigned
+// long, musl as an int, which the numbers' top bit makes negative: the
+// kernel reads the same 32 bits either way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+int chip_call(int fd, unsigned long request, void* arg)
+{
+    return ioctl(fd, request, arg);
+}
+#pragma GCC diagnostic pop
+
 // What the chip device at fd says of offset, with GPIO_V2_GET_LINEINFO.
 bool lineinfo_read(int chip, unsigned int offset, gpio_v2_line_info* info)
 {
     memset(info, 0, sizeof *info);
     info->offset = offset;
-    return ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, info) == 0;
+    return chip_call(chip, GPIO_V2_GET_LINEINFO_IOCTL, info) == 0;
 }
 
 int chip_open(const char* name)
@@ -255,7 +267,7 @@ bool name_locate(gpio_line* l)
         gpiochip_info chip_info = {};
         if (chip < 0)
             continue;
-        if (ioctl(chip, GPIO_GET_CHIPINFO_IOCTL, &chip_info) == 0)
+        if (chip_call(chip, GPIO_GET_CHIPINFO_IOCTL, &chip_info) == 0)
             for (unsigned int offset = 0; offset < chip_info.lines; ++offset) {
                 gpio_v2_line_info info;
                 if (lineinfo_read(chip, offset, &info) && strncmp(info.name, l->entry, 32) == 0) {
@@ -358,10 +370,10 @@ bool line_hold(gpio_line* l, failure* f)
     bool output = (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
     request.config.flags = output ? 0 : GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING |
                                             GPIO_V2_LINE_FLAG_EDGE_FALLING;
-    int done = ioctl(l->chip, GPIO_V2_GET_LINE_IOCTL, &request);
+    int done = chip_call(l->chip, GPIO_V2_GET_LINE_IOCTL, &request);
     if (done != 0 && !output && errno != EBUSY) {
         request.config.flags = GPIO_V2_LINE_FLAG_INPUT; // no interrupt for its edges
-        done = ioctl(l->chip, GPIO_V2_GET_LINE_IOCTL, &request);
+        done = chip_call(l->chip, GPIO_V2_GET_LINE_IOCTL, &request);
     }
     if (done != 0 && errno == EBUSY) // taken since the line's info was read
         return lineinfo_read(l->chip, l->offset, &info) ? line_busy(l, &info, f) : chip_gone(l, f);
@@ -464,7 +476,7 @@ bool cdev_state(gpio_line* l, line_state* s, failure* f)
     gpio_v2_line_values values = {0, 1};
     if (!held)
         return false;
-    if (ioctl(l->fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0)
+    if (chip_call(l->fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0)
         return chip_error(errno) ? chip_gone(l, f)
                                  : fail(f, 500, "read gpio %s value failed: %s", l->entry,
                                         strerror(errno));
@@ -954,8 +966,8 @@ int qbweb_func_gpio(socket_data* d, string_reference* pa)
         config.attrs[0].mask = 1;
         gpio_v2_line_values values = {bit, 1};
         bool output = (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
-        if ((output ? ioctl(l->fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values)
-                    : ioctl(l->fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config)) != 0) {
+        if ((output ? chip_call(l->fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values)
+                    : chip_call(l->fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config)) != 0) {
             if (chip_error(errno))
                 chip_gone(l, &f);
             else
