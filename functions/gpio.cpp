@@ -162,6 +162,7 @@ struct gpio_line {
     int chip;               // the open chip device, or -1
     int fd;                 // the held line (request), or the sysfs value file watched; -1
     bool watched;           // fd is the sysfs value file
+    bool armed;             // the server set its sysfs edge to "both"
     unsigned int offset;    // on the chip, once found
     char chip_name[16];     // "gpiochipN" once found, else empty
 };
@@ -387,15 +388,18 @@ bool line_hold(gpio_line* l, failure* f)
 }
 
 // Watches the value file of a line that sysfs exports as an input, for
-// its edges: "both" to its edge file, then one read, after which the
-// kernel marks the file exceptional at the next edge. A line whose chip
-// has no interrupt for it is not watched.
+// its edges: "both" to its edge file unless it has edges set already,
+// then one read, after which the kernel marks the file exceptional at the
+// next edge. A line whose chip has no interrupt for it is not watched.
 void line_watch(gpio_line* l)
 {
     char text[16];
     failure f;
     if (l->fd >= 0 || !line_read(l->number, "direction", text, sizeof text, &f) ||
-        strcmp(text, "in") != 0 || !line_write(l->number, "edge", "both", &f))
+        strcmp(text, "in") != 0 || !line_read(l->number, "edge", text, sizeof text, &f))
+        return;
+    l->armed = strcmp(text, "none") == 0;
+    if (l->armed && !line_write(l->number, "edge", "both", &f))
         return;
     char path[PATH_MAX_LENGTH];
     line_path(path, l->number, "value");
@@ -403,6 +407,19 @@ void line_watch(gpio_line* l)
     l->watched = l->fd >= 0;
     if (l->watched)
         (void)text_read(l->fd, text, sizeof text);
+}
+
+// Ends the watch of a sysfs line. A line with edges is the interrupt's:
+// the kernel refuses to make it an output, so the edge set for the watch
+// goes back to "none".
+void line_unwatch(gpio_line* l)
+{
+    failure f;
+    if (l->watched)
+        line_release(l);
+    if (l->armed)
+        (void)line_write(l->number, "edge", "none", &f);
+    l->armed = false;
 }
 
 // Takes in what has come on the descriptor of l: the queued line events,
@@ -916,6 +933,9 @@ void gpio_wait_serve(linear_hash* socks, const fd_set* reads, const fd_set* exce
         (void)state_send(d); // the connection ends whether or not it was sent
         end(socks, d);
     }
+    for (gpio_line& l : g_lines)
+        if (g_waiting == 0 && l.watched)
+            line_unwatch(&l);
 }
 
 int qbweb_func_gpio(socket_data* d, string_reference* pa)
@@ -968,11 +988,19 @@ int qbweb_func_gpio(socket_data* d, string_reference* pa)
         bool output = (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
         if ((output ? chip_call(l->fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values)
                     : chip_call(l->fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config)) != 0) {
-            if (chip_error(errno))
+            if (chip_error(errno)) {
                 chip_gone(l, &f);
-            else
+            } else {
                 fail(&f, 500, "set gpio %s %s failed: %s", l->entry, output ? "value" : "direction",
                      strerror(errno));
+                // The kernel stops an input's edges before the chip refuses
+                // it as an output: they are asked for again.
+                config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING |
+                               GPIO_V2_LINE_FLAG_EDGE_FALLING;
+                config.num_attrs = 0;
+                if (!output)
+                    (void)chip_call(l->fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config);
+            }
             return failure_send(d, f, nullptr);
         }
         return state_send(d);
@@ -985,6 +1013,7 @@ int qbweb_func_gpio(socket_data* d, string_reference* pa)
         fail(&f, 409, "gpio %u is not exported", c.line);
         return failure_send(d, f, nullptr);
     }
+    line_unwatch(l); // waiting clients are answered all the same: a change counts
     // The value is written only to a line that is an output now. "out" sets
     // an output to 0 as well, so a line that is one already is left as it
     // is: switching a line that is on to on must not pulse it off.
