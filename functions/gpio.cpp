@@ -258,14 +258,18 @@ bool number_locate(gpio_line* l)
 }
 
 // Finds the chip and offset of a line listed by name: the first line of
-// that name on /dev/gpiochip0 to 15. The chip stays open.
+// that name on /dev/gpiochip0 to 15. The chip stays open. Not found, errno
+// is EACCES when a chip could not be opened for that.
 bool name_locate(gpio_line* l)
 {
+    int refused = 0;
     for (unsigned int k = 0; k < 16; ++k) {
         char name[16];
         (void)qbweb_format(name, sizeof name, "gpiochip%u", k);
         int chip = chip_open(name);
         gpiochip_info chip_info = {};
+        if (chip < 0 && errno == EACCES)
+            refused = EACCES;
         if (chip < 0)
             continue;
         if (chip_call(chip, GPIO_GET_CHIPINFO_IOCTL, &chip_info) == 0)
@@ -280,6 +284,7 @@ bool name_locate(gpio_line* l)
             }
         (void)close(chip);
     }
+    errno = refused;
     return false;
 }
 
@@ -350,7 +355,9 @@ bool line_hold(gpio_line* l, failure* f)
         return true;
     line_release(l);
     if (!line_locate(l))
-        return fail(f, 503, "gpio %s: no chip has this line", l->entry);
+        return errno == EACCES ? fail(f, 500, "gpio %s: a chip could not be opened: %s", l->entry,
+                                      strerror(EACCES))
+                               : fail(f, 503, "gpio %s: no chip has this line", l->entry);
     if (l->chip < 0)
         l->chip = chip_open(l->chip_name);
     if (l->chip < 0)
@@ -420,6 +427,22 @@ void line_unwatch(gpio_line* l)
     if (l->armed)
         (void)line_write(l->number, "edge", "none", &f);
     l->armed = false;
+}
+
+// Asks again for the edges of a held input that has none: the kernel stops
+// them before it asks the chip to make the line an output, and does not
+// start them again when the chip refuses.
+void line_edges(gpio_line* l)
+{
+    gpio_v2_line_info info;
+    if (l->fd < 0 || l->watched || !lineinfo_read(l->chip, l->offset, &info) ||
+        (info.flags & (GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_EDGE_RISING)) != 0)
+        return;
+    gpio_v2_line_config config;
+    memset(&config, 0, sizeof config);
+    config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING |
+                   GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    (void)chip_call(l->fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config);
 }
 
 // Takes in what has come on the descriptor of l: the queued line events,
@@ -840,6 +863,7 @@ int wait_begin(socket_data* d, const char* seen, size_t n)
     for (gpio_line& l : g_lines) { // what came before is not news
         if (line_sysfs(&l) && l.numbered && line_exported(l.number))
             line_watch(&l);
+        line_edges(&l);
         (void)line_drain(&l);
     }
     bool same = false;
@@ -993,13 +1017,6 @@ int qbweb_func_gpio(socket_data* d, string_reference* pa)
             } else {
                 fail(&f, 500, "set gpio %s %s failed: %s", l->entry, output ? "value" : "direction",
                      strerror(errno));
-                // The kernel stops an input's edges before the chip refuses
-                // it as an output: they are asked for again.
-                config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING |
-                               GPIO_V2_LINE_FLAG_EDGE_FALLING;
-                config.num_attrs = 0;
-                if (!output)
-                    (void)chip_call(l->fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config);
             }
             return failure_send(d, f, nullptr);
         }

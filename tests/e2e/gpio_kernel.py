@@ -428,7 +428,7 @@ def cdev_state(lines):
             item += b'"exported":true,"direction":"%s","value":%d' % (direction, value)
             token += b"%d" % value
         item += (b',"interface":"cdev","chip":"gpiochip0","offset":%d,"name":%s,"consumer":%s}'
-                 % (offset, name, consumer and b'"%s"' % consumer or b"null"))
+                 % (offset, name, consumer and b'"%s"' % consumer.encode() or b"null"))
         items.append(item)
     return gf.framed(200, b'{"lines":[' + b",".join(items) + b'],"state":"' + token + b'"}')
 
@@ -510,8 +510,12 @@ class CharacterDevice(unittest.TestCase):
                       b'"interface":"cdev","chip":"gpiochip0","offset":1,"name":null,'
                       b'"consumer":null}', state)
         self.assertIn(b'"state":"----"}', state)
-        self.assertEqual(gf.error(500, b"open gpiochip0 failed: Permission denied"),
-                         GUEST.request(gpio_request(b"POST", b"line=line4&value=1"), USER_CDEV_PORT))
+        for body, text in [(b"line=gpiochip0:1&value=1", b"open gpiochip0 failed: Permission denied"),
+                           (b"line=line4&value=1",
+                            b"gpio line4: a chip could not be opened: Permission denied")]:
+            with self.subTest(body=body):
+                self.assertEqual(gf.error(500, text),
+                                 GUEST.request(gpio_request(b"POST", body), USER_CDEV_PORT))
 
 
 def toggle_wakes(test, port, offset):
