@@ -91,9 +91,12 @@ class ChipTest(harness.ServerTest):
         harness.settle(self.port)
 
     def write_chip(self, name, lines):
-        with open(os.path.join(self.chips, name), "w") as f:
+        # whole or not at all, as the stand-in writes it
+        path = os.path.join(self.chips, name)
+        with open(path + ".test", "w") as f:
             for line in lines:
                 f.write(" ".join(str(part) for part in line) + "\n")
+        os.replace(path + ".test", path)
 
     def chip(self, name):
         """The chip's lines as the stand-in holds them now."""

@@ -83,17 +83,22 @@ int chip_read(const char* chip, line (&lines)[MAX_LINES])
     return n;
 }
 
+// Rewrites the chip's file whole, through a new file renamed over it, so
+// that the test never reads half of it.
 void chip_write(const char* chip, const line (&lines)[MAX_LINES], int n)
 {
     char path[512];
     chip_path(path, chip);
-    FILE* f = fopen(path, "we");
+    char fresh[520];
+    (void)snprintf(fresh, sizeof fresh, "%s.new", path);
+    FILE* f = fopen(fresh, "we");
     if (f == nullptr)
         return;
     for (int i = 0; i < n; ++i)
         (void)fprintf(f, "%s %s %d %s %s\n", lines[i].name, lines[i].direction, lines[i].value,
                       lines[i].consumer, lines[i].option);
-    (void)fclose(f);
+    if (fclose(f) == 0)
+        (void)rename(fresh, path);
 }
 
 // The chip name of a /dev/gpiochipN path, or null for any other path.
