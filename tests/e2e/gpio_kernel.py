@@ -88,6 +88,11 @@ def run(command, cwd=None, timeout=900):
     return done.stdout.decode(errors="replace")
 
 
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def candidate_version(package):
     """The version of package that apt-get download would fetch (None when
     apt knows none)."""
@@ -151,6 +156,8 @@ def build_guest():
             guest.file_entry("bin/qbweb", servers["sysfs"]),
             guest.file_entry("bin/qbweb-cdev", servers["cdev"]),
             guest.file_entry("www/index.html", b"<!DOCTYPE html><p>guest</p>\n", 0o644),
+            guest.file_entry("www/gpio.html", read_file(os.path.join(SOURCE, "www", "gpio.html")),
+                             0o644),
         ])
     initramfs = os.path.join(WORK, "initramfs.gz")
     guest.initramfs(entries, initramfs)
@@ -573,6 +580,36 @@ class Edges(unittest.TestCase):
             for s in waiting:
                 s.close()
             GUEST.must("echo 4 > " + TOGGLE)
+
+
+class Page(unittest.TestCase):
+    """gpio.html in headless Chromium on this machine, against the guest's
+    server through the forwarded port: an input's lamp follows the line as
+    the guest toggles it, with no reload."""
+
+    def test_the_input_lamp_follows_the_line(self):
+        import browser  # the driver of tests/e2e/browser.py
+        missing = browser.missing_tools()
+        if missing:
+            if harness.IN_CI:
+                self.fail("needs: " + ", ".join(missing))
+            self.skipTest("needs: " + ", ".join(missing))
+        b = browser.Browser()
+        self.addCleanup(b.close)
+        self.ask = lambda **command: b.ask(ms=int(harness.scaled(30000)), **command)
+        base = "http://127.0.0.1:%d" % GUEST.vm.host_port(CDEV_PORT)
+        page = self.ask(op="open", url=base + "/gpio.html")
+        self.assertEqual("done", page["state"], page)
+        before = browser.lamp_after(self, "line4", "none", 0)
+        self.assertIn(before, ("on", "off"))
+        after = {"on": "off", "off": "on"}[before]
+        for wanted in (after, before):
+            GUEST.must("echo 4 > " + TOGGLE)
+            started = time.monotonic()
+            self.assertEqual(wanted, browser.lamp_after(self, "line4", wanted, 10))
+            # within a fraction of a second: the page's wait, not its 2 s bound
+            self.assertLess(time.monotonic() - started, 1.5)
+        self.assertEqual("done", self.ask(op="state")["state"])
 
 
 if __name__ == "__main__":
