@@ -42,12 +42,6 @@ constexpr const char* QBWEB_GPIO_SYSFS = "/sys/class/gpio";
 extern const char* const QBWEB_GPIO_LINES[];
 extern const size_t QBWEB_GPIO_LINE_COUNT;
 
-// Host names that the gpio function answers besides IP address literals,
-// localhost and the board's own host name, fixed at build time (CMake's
-// QBWEB_GPIO_HOSTS, none by default).
-extern const char* const QBWEB_GPIO_HOSTS[];
-extern const size_t QBWEB_GPIO_HOST_COUNT;
-
 // The line numbers that the gpio function takes: up to 6 digits.
 constexpr unsigned int QBWEB_GPIO_LINE_MAX = 999999;
 // Connections that may wait for an edge at once, and how long one waits
@@ -91,7 +85,8 @@ constexpr uint32_t QBWEB_GPIO_WAIT_MILLISECONDS = 2000;
 //   503 the line's chip is missing, or sysfs for a line not listed by number
 //   403 a Host that is neither an IP address literal, localhost (or a name
 //       below .localhost), the board's host name (alone or with .local, .lan,
-//       .home.arpa, .localdomain or .internal) nor one of QBWEB_GPIO_HOSTS;
+//       .home.arpa, .localdomain or .internal) nor one of the build's host
+//       names (qbweb_host_allowed, http/origin.cpp);
 //       and a POST whose Sec-Fetch-Site is there and neither same-origin nor
 //       none, or whose Origin is there and names another host and port than
 //       Host. More than one Host, Origin or Sec-Fetch-Site field is refused.

@@ -6,7 +6,6 @@
 // page, or through a name that is not this board's, changes nothing.
 #include "functions/functions.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -14,13 +13,12 @@
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-// CMake sets both lists from QBWEB_GPIO_LINES and QBWEB_GPIO_HOSTS, and the
-// interface from QBWEB_GPIO_INTERFACE: 0 as the board has it, 1 the
+// CMake sets the list from QBWEB_GPIO_LINES, and the interface from
+// QBWEB_GPIO_INTERFACE: 0 as the board has it, 1 the
 // character device only, 2 sysfs only.
 #ifndef QBWEB_GPIO_LINE_LIST
 #define QBWEB_GPIO_LINE_LIST "0"
@@ -31,14 +29,6 @@
 
 const char* const QBWEB_GPIO_LINES[] = {QBWEB_GPIO_LINE_LIST};
 const size_t QBWEB_GPIO_LINE_COUNT = sizeof QBWEB_GPIO_LINES / sizeof QBWEB_GPIO_LINES[0];
-
-#ifdef QBWEB_GPIO_HOST_LIST
-const char* const QBWEB_GPIO_HOSTS[] = {QBWEB_GPIO_HOST_LIST};
-const size_t QBWEB_GPIO_HOST_COUNT = sizeof QBWEB_GPIO_HOSTS / sizeof QBWEB_GPIO_HOSTS[0];
-#else
-const char* const QBWEB_GPIO_HOSTS[] = {""};
-const size_t QBWEB_GPIO_HOST_COUNT = 0;
-#endif
 
 namespace {
 
@@ -584,33 +574,12 @@ size_t state_json(char (&json)[STATE_JSON_MAX], char (&token)[LINE_COUNT + 1], f
     return n;
 }
 
-bool piece_is(const char* p, size_t n, const char* word)
-{
-    return strlen(word) == n && memcmp(p, word, n) == 0;
-}
-
-bool reference_is(const string_reference* r, const char* word)
-{
-    return r->ref != nullptr && piece_is(r->ref, r->size, word);
-}
-
-
-bool digits_only(const char* p, size_t n, size_t max)
-{
-    if (n == 0 || n > max)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] < '0' || p[i] > '9')
-            return false;
-    return true;
-}
-
 // The listed line that the line parameter names by its entry, other than
 // a number: LINE_COUNT when none.
 size_t line_named(const char* p, size_t n)
 {
     for (size_t i = 0; i < LINE_COUNT; ++i)
-        if (!g_lines[i].numbered && piece_is(p, n, g_lines[i].entry))
+        if (!g_lines[i].numbered && string_is(p, n, g_lines[i].entry))
             return i;
     return LINE_COUNT;
 }
@@ -629,7 +598,7 @@ bool change_parse(const string_reference* pa, change* c, failure* f)
 {
     if (pa == nullptr || pa->ref == nullptr || pa->size == 0)
         return fail(f, 400, "no parameters: send line=N&value=0 or 1");
-    if (reference_is(pa, "on") || reference_is(pa, "off")) {
+    if (string_reference_is(pa, "on") || string_reference_is(pa, "off")) {
         c->line = 0;
         c->value = pa->size == 2 ? 1 : 0;
         return true;
@@ -647,22 +616,22 @@ bool change_parse(const string_reference* pa, change* c, failure* f)
         const char* v = eq + 1;
         size_t vn = static_cast<size_t>(stop - v);
         size_t name_length = static_cast<size_t>(eq - p);
-        if (piece_is(p, name_length, "line")) {
+        if (string_is(p, name_length, "line")) {
             if (have_line)
                 return fail(f, 400, "line given twice");
             c->index = line_named(v, vn);
-            if (c->index == LINE_COUNT && !digits_only(v, vn, 6))
+            if (c->index == LINE_COUNT && !string_digits(v, vn, 6))
                 return fail(f, 400, "line must be a decimal number of up to 6 digits");
             c->line = 0;
             for (size_t i = 0; i < vn && c->index == LINE_COUNT; ++i)
                 c->line = c->line * 10 + static_cast<unsigned int>(v[i] - '0');
             have_line = true;
-        } else if (piece_is(p, name_length, "value")) {
+        } else if (string_is(p, name_length, "value")) {
             if (have_value)
                 return fail(f, 400, "value given twice");
-            if (piece_is(v, vn, "1") || piece_is(v, vn, "on"))
+            if (string_is(v, vn, "1") || string_is(v, vn, "on"))
                 c->value = 1;
-            else if (piece_is(v, vn, "0") || piece_is(v, vn, "off"))
+            else if (string_is(v, vn, "0") || string_is(v, vn, "off"))
                 c->value = 0;
             else
                 return fail(f, 400, "value must be 0, 1, on or off");
@@ -688,110 +657,6 @@ size_t line_numbered(unsigned int line)
         if (g_lines[i].numbered && g_lines[i].number == line)
             return i;
     return LINE_COUNT;
-}
-
-// True when name (lower case) is this board's host name, alone or with one
-// of the suffixes that local networks give it, or a name of the build's list.
-bool board_name(const char* name)
-{
-    size_t n = strlen(name);
-    for (size_t i = 0; i < QBWEB_GPIO_HOST_COUNT; ++i)
-        if (strlen(QBWEB_GPIO_HOSTS[i]) == n && string_same_ignoring_case(name, QBWEB_GPIO_HOSTS[i], n))
-            return true;
-    char own[256] = {};
-    if (gethostname(own, sizeof own - 1) != 0 || own[0] == '\0')
-        return false;
-    if (strlen(own) == n && string_same_ignoring_case(name, own, n))
-        return true;
-    const char* dot = strchr(own, '.');
-    size_t short_length = dot != nullptr ? static_cast<size_t>(dot - own) : strlen(own);
-    if (n < short_length || !string_same_ignoring_case(name, own, short_length))
-        return false; // not even the name without its domain
-    const char* rest = name + short_length;
-    static const char* const SUFFIXES[] = {"", ".local", ".lan", ".home.arpa", ".localdomain",
-                                           ".internal"};
-    for (const char* suffix : SUFFIXES)
-        if (strcmp(rest, suffix) == 0)
-            return true;
-    return false;
-}
-
-// True when the Host value names this board in a way that DNS rebinding
-// cannot fake: an IP address literal, localhost, or a name of this board.
-bool host_allowed(const string_reference* host)
-{
-    char text[256];
-    if (host->size == 0 || host->size >= sizeof text)
-        return false;
-    memcpy(text, host->ref, host->size);
-    text[host->size] = '\0';
-    if (memchr(text, '\0', host->size) != nullptr)
-        return false;
-    char* port = nullptr;
-    if (text[0] == '[') {
-        char* close = strchr(text, ']');
-        if (close == nullptr)
-            return false;
-        *close = '\0';
-        if (close[1] != '\0') {
-            if (close[1] != ':')
-                return false;
-            port = close + 2;
-        }
-    } else {
-        char* colon = strchr(text, ':'); // a second one would be in the port
-        if (colon != nullptr) {
-            *colon = '\0';
-            port = colon + 1;
-        }
-    }
-    if (port != nullptr && !digits_only(port, strlen(port), 5))
-        return false;
-    unsigned char address[16];
-    if (text[0] == '[')
-        return inet_pton(AF_INET6, text + 1, address) == 1;
-    if (inet_pton(AF_INET, text, address) == 1)
-        return true;
-    size_t n = strlen(text);
-    if (n > 0 && text[n - 1] == '.')
-        text[--n] = '\0'; // the absolute form of the same name
-    for (size_t i = 0; i < n; ++i) {
-        text[i] = string_lower(text[i]);
-        if (!((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= '0' && text[i] <= '9') ||
-              text[i] == '-' || text[i] == '.'))
-            return false; // no name of this board, and no address either
-    }
-    if (n == 0)
-        return false;
-    static const char LOCALHOST[] = ".localhost"; // always the machine itself
-    if (strcmp(text, LOCALHOST + 1) == 0 ||
-        (n > sizeof LOCALHOST - 1 && strcmp(text + n - (sizeof LOCALHOST - 1), LOCALHOST) == 0))
-        return true;
-    return board_name(text);
-}
-
-// True when a browser says that the request comes from a page of another
-// origin: Sec-Fetch-Site neither same-origin nor none, or an Origin whose
-// host and port are not those of Host. Requests with neither (scripts,
-// curl) are not from another site's page.
-bool cross_origin(const socket_data* d, unsigned int hosts, const string_reference* host)
-{
-    string_reference v = {nullptr, 0};
-    unsigned int n = qbweb_head_field(d, "Sec-Fetch-Site", &v);
-    if (n > 1 || (n == 1 && !reference_is(&v, "same-origin") && !reference_is(&v, "none")))
-        return true;
-    n = qbweb_head_field(d, "Origin", &v);
-    if (n == 0)
-        return false;
-    if (n > 1 || hosts != 1)
-        return true;
-    const char* end = v.ref + v.size;
-    const char* scheme_end = string_find(v.ref, end, "://", 3); // "null" has none
-    if (scheme_end == nullptr)
-        return true;
-    const char* authority = scheme_end + 3;
-    size_t length = static_cast<size_t>(end - authority);
-    return host->size != length || !string_same_ignoring_case(host->ref, authority, length);
 }
 
 // Writes text as a JSON string, quotes included, into out (size bytes);
@@ -967,7 +832,7 @@ int qbweb_func_gpio(socket_data* d, string_reference* pa)
     failure f = {};
     string_reference host = {nullptr, 0};
     unsigned int hosts = qbweb_head_field(d, "Host", &host);
-    if (hosts > 1 || (hosts == 1 && !host_allowed(&host))) {
+    if (hosts > 1 || (hosts == 1 && !qbweb_host_allowed(&host))) {
         fail(&f, 403, "Host refused: call the board by its address or its own name");
         return failure_send(d, f, nullptr);
     }
@@ -980,7 +845,7 @@ int qbweb_func_gpio(socket_data* d, string_reference* pa)
         }
         return state_send(d);
     }
-    if (cross_origin(d, hosts, &host)) {
+    if (qbweb_cross_origin(d, hosts, &host)) {
         fail(&f, 403, "cross-origin request refused");
         return failure_send(d, f, nullptr);
     }

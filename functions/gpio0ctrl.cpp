@@ -22,11 +22,6 @@ bool file_write(const char* path, const char* text, size_t count)
     return written && closed;
 }
 
-bool parameter_is(const string_reference* pa, const char* word, size_t n)
-{
-    return pa != nullptr && pa->ref != nullptr && pa->size >= n && memcmp(pa->ref, word, n) == 0;
-}
-
 } // namespace
 
 int qbweb_func_gpio0ctrl(socket_data* d, string_reference* pa)
@@ -35,10 +30,10 @@ int qbweb_func_gpio0ctrl(socket_data* d, string_reference* pa)
     if (!file_write(QBWEB_GPIO0_DIRECTION, "out", 4)) { // "out" and its zero
         reply = "update gpio 0 direction failed.";
     } else {
-        if (parameter_is(pa, "on", 2))
+        if (string_reference_starts(pa, "on"))
             reply = file_write(QBWEB_GPIO0_VALUE, "1", 2) ? "update gpio 0 value to 1 success."
                                                           : "update gpio 0 value to 1 failed.";
-        if (parameter_is(pa, "off", 3))
+        if (string_reference_starts(pa, "off"))
             reply = file_write(QBWEB_GPIO0_VALUE, "0", 2) ? "update gpio 0 value to 0 success."
                                                           : "update gpio 0 value to 0 failed.";
     }

@@ -51,18 +51,6 @@ unsigned int qbweb_connection(const socket_data* d)
     return string_find(p, line_end, KEEP, sizeof KEEP - 1) != nullptr ? 1 : 0;
 }
 
-namespace {
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-// True when the n bytes at p are name, ignoring case.
-bool name_is(const char* p, size_t n, const char* name)
-{
-    return strlen(name) == n && string_same_ignoring_case(p, name, n);
-}
-
-} // namespace
-
 unsigned int qbweb_head_field(const socket_data* d, const char* name, string_reference* value)
 {
     const char* end = d->head + qbweb_head_length(d);
@@ -73,15 +61,14 @@ unsigned int qbweb_head_field(const socket_data* d, const char* name, string_ref
         const char* line_end = string_find(line, end, "\r\n", 2);
         if (line_end == nullptr || line_end == line)
             break; // the empty line (or a head cut short) ends the fields
-        const char* colon = static_cast<const char*>(memchr(line, ':', static_cast<size_t>(line_end - line)));
-        if (colon != nullptr && name_is(line, static_cast<size_t>(colon - line), name)) {
+        const char* colon =
+            static_cast<const char*>(memchr(line, ':', static_cast<size_t>(line_end - line)));
+        if (colon != nullptr &&
+            string_is_ignoring_case(line, static_cast<size_t>(colon - line), name)) {
             if (found++ == 0) {
                 const char* from = colon + 1;
                 const char* to = line_end;
-                while (from < to && blank(*from))
-                    ++from;
-                while (to > from && blank(to[-1]))
-                    --to;
+                string_trim(&from, &to);
                 value->ref = const_cast<char*>(from); // the caller's record, only read
                 value->size = static_cast<unsigned int>(to - from);
             }

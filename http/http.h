@@ -1,6 +1,6 @@
 // http.h - request handling and replies: head fields, request line decoding,
-// the filter that routes a complete request, reply framing, the error page
-// and the static file service.
+// the filter that routes a complete request, reply framing, the error page,
+// the static file service and the checks of where a request comes from.
 //
 // The request code never copies request text while it parses it: pieces are
 // handed around as string references into the connection record, and head
@@ -8,7 +8,6 @@
 #ifndef QBWEB_HTTP_H
 #define QBWEB_HTTP_H
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -90,27 +89,16 @@ int qbweb_function(socket_data* d, string_hash* funcs, const string_reference* f
 // holds at least 256 bytes and msg at most 200 characters.
 int qbweb_reply_head(char* d, int code, const char* msg);
 
+// The longest head of a file reply, without its zero: one of a length of
+// 20 characters.
+constexpr size_t QBWEB_FILE_HEAD_MAX = 105;
+
 // Writes the head of a file reply for a file of size bytes at d,
 // zero-terminated: the status line for 200 "OK", the Server line,
 // "Content-Length" with size, "Connection: close" and the empty line.
-// Returns its length without the zero (at most 105); d holds 256 bytes.
+// Returns its length without the zero (at most QBWEB_FILE_HEAD_MAX); d
+// holds 256 bytes.
 size_t qbweb_file_head(char* d, int64_t size);
-
-// Writes the decimal digits of value at d, a minus sign first when it is
-// negative, and returns the characters written (at most 20); no zero. The
-// numbers of every reply head are written so.
-size_t qbweb_decimal_write(char* d, int64_t value);
-
-// snprintf for the three conversions that the server's texts need: %s, %d
-// (int) and %u (unsigned int); any other character, a lone % included, is
-// written as it is. Writes format with its arguments into out (size bytes,
-// at least 1), cut short to fit, zero-terminated, and returns the length
-// written. The numbers come from qbweb_decimal_write: the board's binary
-// carries no printf formatting code.
-size_t qbweb_vformat(char* out, size_t size, const char* format, va_list args)
-    __attribute__((format(printf, 3, 0)));
-size_t qbweb_format(char* out, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
 
 // The status text of code: "OK", "Forbidden", "Not Found", "Access Denied",
 // "Request too large", "Not Implemented", or "Unknown" for any other code.
@@ -163,6 +151,43 @@ const char* qbweb_reply_message(int code);
 // first one's value without the blanks (space, tab) around it. Reads
 // nothing past the head text and writes nothing into it.
 unsigned int qbweb_head_field(const socket_data* d, const char* name, string_reference* value);
+
+// Where a request comes from (http/origin.cpp). A function that changes
+// anything on the board answers only requests that name the board and that
+// no other site's page sent:
+//
+//     string_reference host = {nullptr, 0};
+//     unsigned int hosts = qbweb_head_field(d, "Host", &host);
+//     if (hosts > 1 || (hosts == 1 && !qbweb_host_allowed(&host)))
+//         ...answer 403: another name may be DNS rebinding;
+//     if (qbweb_cross_origin(d, hosts, &host))
+//         ...answer 403: a page of another site sent it;
+//
+// and a GET only reads: a browser sends a GET from any page without asking.
+// A request without Host (HTTP/1.0, a bare script) passes the first check.
+
+// True when the Host value host names this board in a way that DNS
+// rebinding cannot fake: an IPv4 address, an IPv6 address in brackets,
+// localhost or a name below .localhost, or a name for which
+// qbweb_board_name holds; a port of up to 5 digits may follow, and a name
+// may end in a dot. Reads host->size bytes of host->ref; anything else,
+// an empty or 256-character value among them, is refused.
+bool qbweb_host_allowed(const string_reference* host);
+
+// True when name (zero-terminated, lower case) is one of the build's host
+// names (QBWEB_HOSTS in CMake), this board's host name, or that name
+// without its domain, alone or with ".local", ".lan", ".home.arpa",
+// ".localdomain" or ".internal"; letters compared without case.
+bool qbweb_board_name(const char* name);
+
+// True when a browser says that the request in d comes from a page of
+// another origin: a Sec-Fetch-Site field other than one "same-origin" or
+// "none", more than one Origin field, or an Origin without "://" or whose
+// host and port are not those of host, the value of the hosts Host fields
+// (found by qbweb_head_field; an Origin with hosts other than 1 is
+// refused). A request with neither field (scripts, curl) is not from
+// another site's page.
+bool qbweb_cross_origin(const socket_data* d, unsigned int hosts, const string_reference* host);
 
 // What the web interface option adds to a file reply (http/web.cpp). The
 // fields are found by qbweb_head_field: header lines, names of any case.

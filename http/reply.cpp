@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -23,7 +22,6 @@ constexpr char PAGE_TEMPLATE[] =
     "<html><head><title>%d %s</title></head><body style=\"font-family: Arial\">"
     "<h1 style=\"color:#0040F0\">%d %s</h1><hr><p>Sorry, I have tried my best... "
     ":'(</p></body></html>";
-static_assert(sizeof PAGE_TEMPLATE - 1 == 167, "the page template is 167 characters");
 
 struct status_text {
     int code;
@@ -38,7 +36,16 @@ constexpr status_text STATUS_TEXTS[] = {
     {413, "Request too large"},
     {501, "Not Implemented"},
 };
-static_assert(sizeof STATUS_TEXTS / sizeof STATUS_TEXTS[0] == 6, "one row per status code");
+
+template <size_t N> constexpr bool codes_distinct(const status_text (&table)[N])
+{
+    for (size_t i = 0; i < N; ++i)
+        for (size_t j = i + 1; j < N; ++j)
+            if (table[i].code == table[j].code)
+                return false;
+    return true;
+}
+static_assert(codes_distinct(STATUS_TEXTS), "one row per status code");
 
 // The reason phrases of framed replies, as HTTP names them. The server's own
 // pages keep the texts above (405 there reads "Access Denied"), byte for byte.
@@ -53,25 +60,10 @@ constexpr status_text REPLY_TEXTS[] = {
     {500, "Internal Server Error"},
     {503, "Service Unavailable"},
 };
-// The longest phrase, which sizes the head buffer of a framed reply.
-constexpr size_t REPLY_TEXT_MAX = 21;
-
-constexpr bool texts_fit(size_t max)
-{
-    for (const status_text& s : REPLY_TEXTS) {
-        size_t n = 0;
-        while (s.text[n] != '\0')
-            ++n;
-        if (n > max)
-            return false;
-    }
-    return true;
-}
-static_assert(texts_fit(REPLY_TEXT_MAX), "every reason phrase fits REPLY_TEXT_MAX");
+static_assert(codes_distinct(REPLY_TEXTS), "one row per status code");
 
 // The text of code in table, or "Unknown".
-template <size_t N>
-constexpr const char* text_of(const status_text (&table)[N], int code)
+template <size_t N> constexpr const char* text_of(const status_text (&table)[N], int code)
 {
     for (const status_text& s : table)
         if (s.code == code)
@@ -79,47 +71,33 @@ constexpr const char* text_of(const status_text (&table)[N], int code)
     return "Unknown";
 }
 
+// The longest text of table, "Unknown" included.
+template <size_t N> constexpr size_t text_longest(const status_text (&table)[N])
+{
+    size_t longest = string_length("Unknown");
+    for (const status_text& s : table)
+        longest = string_length(s.text) > longest ? string_length(s.text) : longest;
+    return longest;
+}
+
+// The longest phrase, which sizes the head buffer of a framed reply.
+constexpr size_t REPLY_TEXT_MAX = text_longest(REPLY_TEXTS);
+
+// The characters of an int written in decimal: at most 11, INT_MIN's.
+constexpr size_t CODE_DIGITS_MAX = 11;
+
 constexpr const char* status_text_of(int code) { return text_of(STATUS_TEXTS, code); }
-
-// Writes the decimal digits of value at d, a minus sign first when it is
-// negative, and returns the characters written (at most 20); no zero.
-constexpr size_t decimal_write(char* d, int64_t value)
-{
-    char digits[20] = {};
-    size_t n = 0;
-    // The magnitude as unsigned, so that the most negative value has one too.
-    uint64_t magnitude =
-        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    size_t length = 0;
-    if (value < 0)
-        d[length++] = '-';
-    while (n > 0)
-        d[length++] = digits[--n];
-    return length;
-}
-
-constexpr size_t text_write(char* d, const char* text)
-{
-    size_t n = 0;
-    for (; text[n] != '\0'; ++n)
-        d[n] = text[n];
-    return n;
-}
 
 // The status line and the Server line at d, zero-terminated; returns the
 // length without the zero.
 constexpr size_t head_start_write(char* d, int code, const char* msg)
 {
-    size_t n = text_write(d, "HTTP/1.1 ");
-    n += decimal_write(d + n, code);
+    size_t n = string_write(d, "HTTP/1.1 ");
+    n += string_write_decimal(d + n, code);
     d[n++] = ' ';
-    n += text_write(d + n, msg);
-    n += text_write(d + n, "\r\n");
-    n += text_write(d + n, SERVER_LINE);
+    n += string_write(d + n, msg);
+    n += string_write(d + n, "\r\n");
+    n += string_write(d + n, SERVER_LINE);
     d[n] = '\0';
     return n;
 }
@@ -132,18 +110,54 @@ constexpr size_t head_length_write(char* d, int code, const char* msg, const cha
                                    int64_t length)
 {
     size_t n = head_start_write(d, code, msg);
-    n += text_write(d + n, before);
-    n += text_write(d + n, "Content-Length: ");
-    n += decimal_write(d + n, length);
-    n += text_write(d + n, "\r\n");
+    n += string_write(d + n, before);
+    n += string_write(d + n, "Content-Length: ");
+    n += string_write_decimal(d + n, length);
+    n += string_write(d + n, "\r\n");
     d[n] = '\0';
     return n;
 }
 
-// The longest error head and page: 413's among the server's own codes; a
-// code of eleven characters with "Unknown" (INT_MIN) needs 82 and 195.
-constexpr size_t ERROR_HEAD_MAX = 84;
-constexpr size_t ERROR_PAGE_MAX = 199;
+constexpr size_t decimal_length(int64_t value)
+{
+    char digits[20] = {};
+    return string_write_decimal(digits, value);
+}
+
+// The page for code: the template without its four placeholders, and the
+// code and its text twice.
+constexpr size_t error_page_length(int code)
+{
+    return sizeof PAGE_TEMPLATE - 1 - 8 +
+           2 * (decimal_length(code) + string_length(status_text_of(code)));
+}
+
+// Its head: "HTTP/1.1 ", the code, a space, the text and CR LF, the Server
+// line, the length line and the empty line.
+constexpr size_t error_head_length(int code)
+{
+    return 9 + decimal_length(code) + 1 + string_length(status_text_of(code)) + 2 +
+           SERVER_LINE_LENGTH + 16 + decimal_length(static_cast<int64_t>(error_page_length(code))) +
+           2 + 2;
+}
+
+// The longest of length over the codes of the table and any other code,
+// whose text is "Unknown" and whose longest number INT_MIN's.
+constexpr size_t error_longest(size_t (*length)(int))
+{
+    size_t longest = length(INT_MIN);
+    for (const status_text& s : STATUS_TEXTS)
+        longest = length(s.code) > longest ? length(s.code) : longest;
+    return longest;
+}
+
+// The error head and page buffers hold the longest of any code. A write past
+// them would be no constant expression, so building the replies below
+// proves these bounds as well.
+constexpr size_t ERROR_HEAD_MAX = error_longest(error_head_length);
+constexpr size_t ERROR_PAGE_MAX = error_longest(error_page_length);
+static_assert(ERROR_HEAD_MAX <= UINT8_MAX && ERROR_PAGE_MAX <= UINT8_MAX,
+              "the lengths of an error reply fit their bytes");
 
 // The complete error reply for one code, head and page, as the page template
 // filled in by printf's rules would read.
@@ -163,7 +177,7 @@ constexpr error_reply error_reply_make(int code)
     bool number = true; // the placeholders alternate: %d, %s, %d, %s
     for (const char* t = PAGE_TEMPLATE; *t != '\0'; ++t) {
         if (t[0] == '%' && (t[1] == 'd' || t[1] == 's')) {
-            n += number ? decimal_write(r.page + n, code) : text_write(r.page + n, text);
+            n += number ? string_write_decimal(r.page + n, code) : string_write(r.page + n, text);
             number = !number;
             ++t;
         } else {
@@ -172,7 +186,7 @@ constexpr error_reply error_reply_make(int code)
     }
     r.page[n] = '\0';
     size_t h = head_length_write(r.head, code, text, "", static_cast<int64_t>(n));
-    h += text_write(r.head + h, "\r\n");
+    h += string_write(r.head + h, "\r\n");
     r.head[h] = '\0';
     r.page_length = static_cast<uint8_t>(n);
     r.head_length = static_cast<uint8_t>(h);
@@ -180,21 +194,29 @@ constexpr error_reply error_reply_make(int code)
 }
 
 // Every error reply of the server's own codes, built once by the compiler.
-// A write past the arrays would be no constant expression, so these also
-// prove the sizes above.
 constexpr error_reply ERROR_REPLIES[] = {
     error_reply_make(403), error_reply_make(404), error_reply_make(405),
     error_reply_make(413), error_reply_make(501),
 };
-static_assert(ERROR_REPLIES[1].page_length == 183 && ERROR_REPLIES[1].head_length == 76,
-              "the 404 reply is a 76-character head and a 183-character page");
-static_assert(ERROR_REPLIES[3].page_length == 199 && ERROR_REPLIES[3].head_length == 84,
-              "the 413 reply is the longest: an 84-character head and a 199-character page");
-// Any other code fits too: these are the longest numbers an int can hold.
-static_assert(error_reply_make(INT_MIN).page_length == 195 &&
-                  error_reply_make(INT_MIN).head_length == 82,
-              "the reply for INT_MIN fits");
-static_assert(error_reply_make(INT_MAX).page_length == 193, "the reply for INT_MAX fits");
+
+// The built reply of code, or null.
+constexpr const error_reply* error_reply_find(int code)
+{
+    for (const error_reply& r : ERROR_REPLIES)
+        if (r.code == code)
+            return &r;
+    return nullptr;
+}
+
+// Every code of the status texts but 200 has its reply built.
+constexpr bool error_replies_built()
+{
+    for (const status_text& s : STATUS_TEXTS)
+        if (s.code != 200 && error_reply_find(s.code) == nullptr)
+            return false;
+    return true;
+}
+static_assert(error_replies_built(), "an error reply for every status code but 200");
 
 // The head of a file reply up to its length value, built once by the
 // compiler; the value and FILE_HEAD_END follow it.
@@ -207,13 +229,14 @@ constexpr file_head_start file_head_start_make()
 {
     file_head_start r = {0, {}};
     r.length = head_start_write(r.text, 200, "OK");
-    r.length += text_write(r.text + r.length, "Content-Length: ");
+    r.length += string_write(r.text + r.length, "Content-Length: ");
     return r;
 }
 
 constexpr file_head_start FILE_HEAD_START = file_head_start_make();
-static_assert(FILE_HEAD_START.length == 46 + 16, "status line, Server line, length name");
 constexpr char FILE_HEAD_END[] = "\r\nConnection: close\r\n\r\n";
+static_assert(FILE_HEAD_START.length + 20 + sizeof FILE_HEAD_END - 1 <= QBWEB_FILE_HEAD_MAX,
+              "a file head with the longest length fits QBWEB_FILE_HEAD_MAX");
 
 // Sends a head and then its body, each whole; an empty body is no send.
 int head_body_send(int sock, const char* head, size_t head_length, const char* body,
@@ -241,17 +264,19 @@ constexpr char REPLY_CLOSE[] = "Connection: close\r\n\r\n";
 // most 11 characters, a space, the phrase and CR LF; the Server line; the
 // longer type line; the length line with up to 20 digits; the two lines at
 // the end.
-constexpr size_t REPLY_HEAD_MAX = 9 + 11 + 1 + REPLY_TEXT_MAX + 2 + SERVER_LINE_LENGTH +
-                                  (sizeof TYPE_LINES[1] - 1) + 16 + 20 + 2 +
+constexpr size_t REPLY_HEAD_MAX = 9 + CODE_DIGITS_MAX + 1 + REPLY_TEXT_MAX + 2 +
+                                  SERVER_LINE_LENGTH + (sizeof TYPE_LINES[1] - 1) + 16 + 20 + 2 +
                                   (sizeof REPLY_HEAD_END - 1) + (sizeof REPLY_CLOSE - 1);
-static_assert(REPLY_HEAD_MAX == 189, "a framed head without extra lines is at most 189 characters");
 
 } // namespace
 
+// "HTTP/1.1 ", the code, a space, msg (at most 200 characters), CR LF, the
+// Server line and its zero.
+static_assert(9 + CODE_DIGITS_MAX + 1 + 200 + 2 + SERVER_LINE_LENGTH + 1 <= 256,
+              "a reply head start fits the 256 bytes of its buffer");
+
 int qbweb_reply_head(char* d, int code, const char* msg)
 {
-    // "HTTP/1.1 ", at most 11 characters of code, a space, msg (at most 200
-    // characters), CR LF, the Server line and its zero: at most 253 bytes.
     return static_cast<int>(head_start_write(d, code, msg));
 }
 
@@ -259,47 +284,9 @@ size_t qbweb_file_head(char* d, int64_t size)
 {
     memcpy(d, FILE_HEAD_START.text, FILE_HEAD_START.length);
     size_t n = FILE_HEAD_START.length;
-    n += decimal_write(d + n, size);
+    n += string_write_decimal(d + n, size);
     memcpy(d + n, FILE_HEAD_END, sizeof FILE_HEAD_END); // with its zero
     return n + sizeof FILE_HEAD_END - 1;
-}
-
-size_t qbweb_decimal_write(char* d, int64_t value) { return decimal_write(d, value); }
-
-size_t qbweb_vformat(char* out, size_t size, const char* format, va_list args)
-{
-    size_t n = 0;
-    for (const char* p = format; *p != '\0'; ++p) {
-        char digits[20];
-        const char* piece = p;
-        size_t length = 1;
-        if (p[0] == '%' && p[1] == 's') {
-            piece = va_arg(args, const char*);
-            length = strlen(piece);
-            ++p;
-        } else if (p[0] == '%' && (p[1] == 'd' || p[1] == 'u')) {
-            piece = digits;
-            int64_t value = p[1] == 'd' ? static_cast<int64_t>(va_arg(args, int))
-                                        : static_cast<int64_t>(va_arg(args, unsigned int));
-            length = decimal_write(digits, value);
-            ++p;
-        }
-        if (length > size - 1 - n)
-            length = size - 1 - n;
-        memcpy(out + n, piece, length);
-        n += length;
-    }
-    out[n] = '\0';
-    return n;
-}
-
-size_t qbweb_format(char* out, size_t size, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    size_t n = qbweb_vformat(out, size, format, args);
-    va_end(args);
-    return n;
 }
 
 const char* qbweb_code_message(int code) { return status_text_of(code); }
@@ -328,12 +315,12 @@ int qbweb_reply(socket_data* d, int code, qbweb_content_type type, const char* e
 
 int qbweb_error_page(socket_data* d, int code)
 {
-    for (const error_reply& r : ERROR_REPLIES)
-        if (r.code == code)
-            return head_body_send(d->sock, r.head, r.head_length, r.page, r.page_length);
+    const error_reply* r = error_reply_find(code);
+    if (r != nullptr)
+        return head_body_send(d->sock, r->head, r->head_length, r->page, r->page_length);
     // Any other code, which the server itself never sends, is built here.
-    const error_reply r = error_reply_make(code);
-    return head_body_send(d->sock, r.head, r.head_length, r.page, r.page_length);
+    const error_reply made = error_reply_make(code);
+    return head_body_send(d->sock, made.head, made.head_length, made.page, made.page_length);
 }
 
 ssize_t qbweb_send(int sock, const void* buf, size_t len)

@@ -33,19 +33,11 @@ constexpr type_row TYPES[] = {
     {"txt", "text/plain; charset=utf-8"},
 };
 
-constexpr size_t text_length(const char* t)
-{
-    size_t n = 0;
-    while (t[n] != '\0')
-        ++n;
-    return n;
-}
-
 constexpr size_t longest_type()
 {
     size_t longest = 0;
     for (const type_row& r : TYPES)
-        longest = text_length(r.type) > longest ? text_length(r.type) : longest;
+        longest = string_length(r.type) > longest ? string_length(r.type) : longest;
     return longest;
 }
 
@@ -57,12 +49,10 @@ constexpr char MODIFIED_NAME[] = "Last-Modified: ";
 constexpr char CLOSE_LINES[] = "Connection: close\r\n\r\n"; // how every file head ends
 constexpr size_t DATE_LENGTH = 29;                          // "Sun, 06 Nov 1994 08:49:37 GMT"
 
-// The plain head with the longest length (20 characters), then every line
-// the option adds, and the zero.
-constexpr size_t FILE_HEAD_MAX = 62 + 20 + 2 + sizeof TYPE_NAME - 1 + longest_type() + 2 +
+// The longest plain head, then every line the option adds, and the zero.
+constexpr size_t FILE_HEAD_MAX = QBWEB_FILE_HEAD_MAX + sizeof TYPE_NAME - 1 + longest_type() + 2 +
                                  sizeof NOSNIFF_LINE - 1 + sizeof GZIP_LINE - 1 + sizeof VARY_LINE -
-                                 1 + sizeof MODIFIED_NAME - 1 + DATE_LENGTH + 2 +
-                                 sizeof CLOSE_LINES - 1 + 1;
+                                 1 + sizeof MODIFIED_NAME - 1 + DATE_LENGTH + 2 + 1;
 static_assert(FILE_HEAD_MAX <= QBWEB_WEB_FILE_HEAD_SIZE, "every file head fits its buffer");
 
 // The short names are the first three letters of the whole ones.
@@ -71,22 +61,11 @@ constexpr char WEEKDAYS[7][10] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
 constexpr char MONTHS[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-
 // The first c from p to end, or end.
 const char* char_find(const char* p, const char* end, char c)
 {
     const void* at = memchr(p, c, static_cast<size_t>(end - p));
     return at != nullptr ? static_cast<const char*>(at) : end;
-}
-
-// The text from p to end without the spaces and tabs at either end.
-void trim(const char** p, const char** end)
-{
-    while (*p < *end && is_space(**p))
-        ++*p;
-    while (*end > *p && is_space((*end)[-1]))
-        --*end;
 }
 
 // Dates are day numbers from 0000-01-01 of the proleptic Gregorian
@@ -248,12 +227,6 @@ void two_digits(char* d, int value)
     d[1] = static_cast<char>('0' + value % 10);
 }
 
-size_t text_put(char* d, const char* text, size_t length)
-{
-    memcpy(d, text, length);
-    return length;
-}
-
 // True when the parameters from p to end (the part of a member after its
 // coding, each after a ';') hold a weight of 0: "q=0", "q=0.", "q=0.0" up
 // to three zeros. The first "q=" counts; a weight is any other text up to
@@ -264,7 +237,7 @@ bool weight_zero(const char* p, const char* end)
         const char* v = p + 1;
         const char* param_end = char_find(v, end, ';');
         p = param_end;
-        trim(&v, &param_end);
+        string_trim(&v, &param_end);
         if (param_end - v < 2 || string_lower(v[0]) != 'q' || v[1] != '=')
             continue;
         v += 2;
@@ -285,13 +258,7 @@ bool weight_zero(const char* p, const char* end)
 // True when the coding from p to end, of any case, is text.
 bool coding_is(const char* p, const char* end, const char* text)
 {
-    size_t n = strlen(text);
-    if (static_cast<size_t>(end - p) != n)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (string_lower(p[i]) != text[i])
-            return false;
-    return true;
+    return string_is_ignoring_case(p, static_cast<size_t>(end - p), text);
 }
 
 // Writes the option's lines for the file m at d + n, then "Connection:
@@ -300,23 +267,24 @@ bool coding_is(const char* p, const char* end, const char* text)
 size_t lines_write(char* d, size_t n, const file_meta* m, bool body)
 {
     if (body && m->type != nullptr) {
-        n += text_put(d + n, TYPE_NAME, sizeof TYPE_NAME - 1);
-        n += text_put(d + n, m->type, strlen(m->type));
-        n += text_put(d + n, "\r\n", 2);
-        n += text_put(d + n, NOSNIFF_LINE, sizeof NOSNIFF_LINE - 1);
+        n += string_write(d + n, TYPE_NAME);
+        n += string_write(d + n, m->type);
+        n += string_write(d + n, "\r\n");
+        n += string_write(d + n, NOSNIFF_LINE);
     }
     if (body && m->gzip)
-        n += text_put(d + n, GZIP_LINE, sizeof GZIP_LINE - 1);
+        n += string_write(d + n, GZIP_LINE);
     if (m->gzip)
-        n += text_put(d + n, VARY_LINE, sizeof VARY_LINE - 1);
+        n += string_write(d + n, VARY_LINE);
     char date[DATE_LENGTH + 1];
     if (qbweb_http_date_write(date, m->mtime) == DATE_LENGTH) {
-        n += text_put(d + n, MODIFIED_NAME, sizeof MODIFIED_NAME - 1);
-        n += text_put(d + n, date, DATE_LENGTH);
-        n += text_put(d + n, "\r\n", 2);
+        n += string_write(d + n, MODIFIED_NAME);
+        n += string_write(d + n, date);
+        n += string_write(d + n, "\r\n");
     }
-    n += text_put(d + n, CLOSE_LINES, sizeof CLOSE_LINES); // with its zero
-    return n - 1;
+    n += string_write(d + n, CLOSE_LINES);
+    d[n] = '\0';
+    return n;
 }
 
 } // namespace
@@ -358,7 +326,7 @@ unsigned int qbweb_web_gzip(const socket_data* d)
         const char* coding = p;
         const char* parameters = char_find(p, member_end, ';');
         const char* coding_end = parameters;
-        trim(&coding, &coding_end);
+        string_trim(&coding, &coding_end);
         int taken = weight_zero(parameters, member_end) ? 0 : 1;
         if (coding_is(coding, coding_end, "gzip") || coding_is(coding, coding_end, "x-gzip"))
             gzip = gzip == 1 ? 1 : taken;
@@ -381,7 +349,7 @@ bool qbweb_web_modified_since(const socket_data* d, int64_t* when)
 
 bool qbweb_http_date_read(const char* p, const char* end, int64_t* when)
 {
-    trim(&p, &end);
+    string_trim(&p, &end);
     for (const char* form : DATE_FORMS)
         if (date_form_read(p, end, form, when))
             return true;
@@ -399,13 +367,14 @@ size_t qbweb_http_date_write(char* d, int64_t seconds)
     int month = 0;
     int day = 0;
     day_date(number, &year, &month, &day);
-    int weekday = (number + 6) % 7; // 0000-01-01 was a Saturday
-    size_t n = text_put(d, WEEKDAYS[weekday], 3);
-    n += text_put(d + n, ", ", 2);
+    int weekday = (number + 6) % 7;  // 0000-01-01 was a Saturday
+    memcpy(d, WEEKDAYS[weekday], 3); // the short name
+    size_t n = 3;
+    n += string_write(d + n, ", ");
     two_digits(d + n, day);
     d[n + 2] = ' ';
     n += 3;
-    n += text_put(d + n, MONTHS[month - 1], 3);
+    n += string_write(d + n, MONTHS[month - 1]);
     d[n++] = ' ';
     two_digits(d + n, year / 100);
     two_digits(d + n + 2, year % 100);
@@ -417,7 +386,8 @@ size_t qbweb_http_date_write(char* d, int64_t seconds)
     d[n + 5] = ':';
     two_digits(d + n + 6, clock % 60);
     n += 8;
-    n += text_put(d + n, " GMT", 5) - 1; // with its zero
+    n += string_write(d + n, " GMT");
+    d[n] = '\0';
     return n;
 }
 

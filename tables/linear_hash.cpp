@@ -13,32 +13,24 @@ namespace {
 constexpr size_t STORAGE_OFFSET = (sizeof(linear_hash) + alignof(std::max_align_t) - 1) /
                                   alignof(std::max_align_t) * alignof(std::max_align_t);
 
-unsigned int key_of(const uchar* slot)
-{
-    unsigned int key;
-    memcpy(&key, slot, sizeof key); // an aligned word; memcpy keeps aliasing rules
-    return key;
-}
-
 void key_store(uchar* slot, unsigned int key) { memcpy(slot, &key, sizeof key); }
 
-// Visits slots in probe order pos, pos+1, ..., max-1, 0, ..., pos-1 and
-// returns the first whose key word equals want.
-uchar* probe(linear_hash* lh, unsigned int key, unsigned int want)
+} // namespace
+
+uchar* linear_hash_probe(linear_hash* lh, unsigned int key, unsigned int offset, const void* want,
+                         size_t length)
 {
     unsigned int pos = key % lh->max;
     unsigned int i = pos;
-    do {
+    do { // pos, pos+1, ..., max-1, 0, ..., pos-1
         uchar* slot = linear_hash_slot(lh, i);
-        if (key_of(slot) == want)
+        if (memcmp(slot + offset, want, length) == 0)
             return slot;
         if (++i >= lh->max)
             i = 0;
     } while (i != pos);
     return nullptr;
 }
-
-} // namespace
 
 linear_hash* linear_hash_alloc(unsigned int unit, unsigned int max)
 {
@@ -59,11 +51,15 @@ linear_hash* linear_hash_alloc(unsigned int unit, unsigned int max)
     return lh;
 }
 
-uchar* linear_hash_get(linear_hash* lh, unsigned int key) { return probe(lh, key, key); }
+uchar* linear_hash_get(linear_hash* lh, unsigned int key)
+{
+    return linear_hash_probe(lh, key, 0, &key, sizeof key);
+}
 
 uchar* linear_hash_set(linear_hash* lh, unsigned int key)
 {
-    return probe(lh, key, LINEAR_HASH_FREE);
+    const unsigned int free_key = LINEAR_HASH_FREE;
+    return linear_hash_probe(lh, key, 0, &free_key, sizeof free_key);
 }
 
 void linear_hash_remove(linear_hash* lh, unsigned int key)

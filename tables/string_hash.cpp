@@ -21,20 +21,14 @@ uchar* value_of(const uchar* slot)
     return value;
 }
 
-// Visits every slot once from key's home slot and returns the first whose
-// name equals key.
+// The first slot from key's home slot whose name is key, or null; no name
+// stored is as long as the name field.
 uchar* find(string_hash* sh, const char* key)
 {
-    unsigned int pos = string_hash_from(key) % sh->max;
-    unsigned int i = pos;
-    do {
-        uchar* slot = linear_hash_slot(sh, i);
-        if (strcmp(name_of(slot), key) == 0)
-            return slot;
-        if (++i >= sh->max)
-            i = 0;
-    } while (i != pos);
-    return nullptr;
+    size_t n = strnlen(key, name_size(sh));
+    if (n >= name_size(sh))
+        return nullptr;
+    return linear_hash_probe(sh, string_hash_from(key), VALUE_SIZE, key, n + 1);
 }
 
 } // namespace
@@ -79,19 +73,12 @@ uchar* string_hash_set(string_hash* sh, const char* key, uchar* value)
     size_t len = strnlen(key, name_size(sh));
     if (len == 0 || len >= name_size(sh))
         return nullptr; // empty, or no room for the zero in the name field
-    unsigned int pos = string_hash_from(key) % sh->max;
-    unsigned int i = pos;
-    do {
-        uchar* slot = linear_hash_slot(sh, i);
-        if (name_of(slot)[0] == '\0') {
-            memcpy(name_of(slot), key, len + 1);
-            memcpy(slot, &value, sizeof value);
-            return value_of(slot);
-        }
-        if (++i >= sh->max)
-            i = 0;
-    } while (i != pos);
-    return nullptr;
+    uchar* slot = linear_hash_probe(sh, string_hash_from(key), VALUE_SIZE, "", 1);
+    if (slot == nullptr)
+        return nullptr;
+    memcpy(name_of(slot), key, len + 1);
+    memcpy(slot, &value, sizeof value);
+    return value_of(slot);
 }
 
 void string_hash_remove(string_hash* sh, const char* key)

@@ -1,4 +1,5 @@
-// tables.h - the server's fixed-size tables and its text view.
+// tables.h - the server's fixed-size tables, its text view and the small
+// text helpers and formatter that every layer above uses.
 //
 // Each table is one heap block made at startup: a small record followed by
 // its slot storage. A table never grows, is never freed, and hands out slots
@@ -7,8 +8,10 @@
 #ifndef QBWEB_TABLES_H
 #define QBWEB_TABLES_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 typedef unsigned char uchar;
 
@@ -47,6 +50,13 @@ uchar* linear_hash_set(linear_hash* lh, unsigned int key);
 // marker into its key word; the rest of the slot keeps its bytes. An absent
 // key changes nothing.
 void linear_hash_remove(linear_hash* lh, unsigned int key);
+
+// Returns the first slot, probing from key % max through every slot once,
+// whose length bytes at offset (offset + length <= unit) are the length
+// bytes at want, or null. linear_hash_get and linear_hash_set, and the
+// function table's search by name, are this probe.
+uchar* linear_hash_probe(linear_hash* lh, unsigned int key, unsigned int offset, const void* want,
+                         size_t length);
 
 // Returns slot i (0 <= i < max) of the table.
 inline uchar* linear_hash_slot(linear_hash* lh, unsigned int i)
@@ -121,5 +131,114 @@ constexpr char string_lower(char c)
 // True when the n characters at a and at b are the same, ASCII letters
 // compared without case.
 bool string_same_ignoring_case(const char* a, const char* b, size_t n);
+
+// The small text helpers of the request code and the functions. Pieces come
+// as a pointer and a length and are never read past it; a word is
+// zero-terminated text of the caller's. They are defined here so that the
+// compiler can fold a constant word into its caller, as it would a helper
+// of the caller's own file.
+
+// True for the blanks around a head field's value: space and tab.
+constexpr bool string_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Moves *p forward and *end back past the blanks at either end of the text
+// from *p to *end.
+inline void string_trim(const char** p, const char** end)
+{
+    while (*p < *end && string_blank(**p))
+        ++*p;
+    while (*end > *p && string_blank((*end)[-1]))
+        --*end;
+}
+
+// True when the n characters at p are word, byte for byte.
+inline bool string_is(const char* p, size_t n, const char* word)
+{
+    return strlen(word) == n && memcmp(p, word, n) == 0;
+}
+
+// True when the n characters at p are word, ASCII letters compared without
+// case.
+inline bool string_is_ignoring_case(const char* p, size_t n, const char* word)
+{
+    return strlen(word) == n && string_same_ignoring_case(p, word, n);
+}
+
+// True when r and its ref are not null and the piece is word, byte for byte.
+inline bool string_reference_is(const string_reference* r, const char* word)
+{
+    return r != nullptr && r->ref != nullptr && string_is(r->ref, r->size, word);
+}
+
+// True when r and its ref are not null and the piece begins with word.
+inline bool string_reference_starts(const string_reference* r, const char* word)
+{
+    size_t n = strlen(word);
+    return r != nullptr && r->ref != nullptr && r->size >= n && memcmp(r->ref, word, n) == 0;
+}
+
+// True when the n characters at p are 1 to max decimal digits.
+inline bool string_digits(const char* p, size_t n, size_t max)
+{
+    if (n == 0 || n > max)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+    return true;
+}
+
+// The length of text, also in a constant expression.
+constexpr size_t string_length(const char* text)
+{
+    size_t n = 0;
+    while (text[n] != '\0')
+        ++n;
+    return n;
+}
+
+// Writes text at d without its zero and returns its length; usable in a
+// constant expression, where the reply texts are built.
+constexpr size_t string_write(char* d, const char* text)
+{
+    size_t n = 0;
+    for (; text[n] != '\0'; ++n)
+        d[n] = text[n];
+    return n;
+}
+
+// Writes the decimal digits of value at d, a minus sign first when it is
+// negative, and returns the characters written (at most 20); no zero. Every
+// number of a reply head is written so. One copy serves every caller at run
+// time: the board's binary is counted in bytes.
+__attribute__((noinline)) constexpr size_t string_write_decimal(char* d, int64_t value)
+{
+    char digits[20] = {};
+    size_t n = 0;
+    // The magnitude as unsigned, so that the most negative value has one too.
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t length = 0;
+    if (value < 0)
+        d[length++] = '-';
+    while (n > 0)
+        d[length++] = digits[--n];
+    return length;
+}
+
+// snprintf for the three conversions that the server's texts need: %s, %d
+// (int) and %u (unsigned int); any other character, a lone % included, is
+// written as it is. Writes format with its arguments into out (size bytes,
+// at least 1), cut short to fit, zero-terminated, and returns the length
+// written. The numbers come from string_write_decimal: the board's binary
+// carries no printf formatting code.
+size_t qbweb_vformat(char* out, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+size_t qbweb_format(char* out, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 #endif // QBWEB_TABLES_H

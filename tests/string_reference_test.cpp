@@ -235,4 +235,122 @@ TEST(StringFind, IgnoresMatchesPastTheEndOfItsRange)
     }
 }
 
+// The piece comparisons read exactly the piece: each piece sits at the end
+// of a block of its own size, so a read of one byte more is caught.
+TEST(StringCompare, PiecesAgainstAWord)
+{
+    struct {
+        const char* what;
+        std::string piece;
+        const char* word;
+        bool is, ignoring_case, starts;
+    } const cases[] = {
+        {"equal", "line", "line", true, true, true},
+        {"other case", "LiNe", "line", false, true, false},
+        {"longer piece", "lines", "line", false, false, true},
+        {"shorter piece", "lin", "line", false, false, false},
+        {"empty piece, empty word", "", "", true, true, true},
+        {"empty piece", "", "on", false, false, false},
+        {"empty word", "on", "", false, false, true},
+        {"a zero inside the piece", std::string("on\0", 3), "on", false, false, true},
+        {"letters only fold: @ is not `", "@", "`", false, false, false},
+        {"high-bit bytes compared as they are", "\xc4", "\xe4", false, false, false},
+        {"digits and signs", "1-2", "1-2", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<char[]> piece = exact_block(c.piece);
+        EXPECT_EQ(c.is, string_is(piece.get(), c.piece.size(), c.word));
+        EXPECT_EQ(c.ignoring_case, string_is_ignoring_case(piece.get(), c.piece.size(), c.word));
+        string_reference r = {piece.get(), static_cast<unsigned int>(c.piece.size())};
+        EXPECT_EQ(c.is, string_reference_is(&r, c.word));
+        EXPECT_EQ(c.starts, string_reference_starts(&r, c.word));
+    }
+}
+
+TEST(StringCompare, NullReferencesMatchNothing)
+{
+    string_reference empty = {nullptr, 0};
+    for (const char* word : {"", "on"}) {
+        SCOPED_TRACE(word);
+        EXPECT_FALSE(string_reference_is(nullptr, word));
+        EXPECT_FALSE(string_reference_starts(nullptr, word));
+        EXPECT_FALSE(string_reference_is(&empty, word));
+        EXPECT_FALSE(string_reference_starts(&empty, word));
+    }
+}
+
+TEST(StringTrim, LeavesOutSpacesAndTabsAtBothEnds)
+{
+    struct {
+        const char* what;
+        std::string text;
+        size_t from, to; // the trimmed text's offsets
+    } const cases[] = {
+        {"nothing to trim", "gzip", 0, 4},
+        {"both ends", " \tgzip\t ", 2, 6},
+        {"inner blanks stay", " a b ", 1, 4},
+        {"only blanks", " \t \t", 4, 4},
+        {"empty", "", 0, 0},
+        {"other white space stays", "\r\va\n", 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<char[]> text = exact_block(c.text);
+        const char* p = text.get();
+        const char* end = p + c.text.size();
+        string_trim(&p, &end);
+        EXPECT_EQ(c.from, static_cast<size_t>(p - text.get()));
+        EXPECT_EQ(c.to, static_cast<size_t>(end - text.get()));
+    }
+}
+
+TEST(StringDigits, OneToMaxDecimalDigits)
+{
+    struct {
+        std::string text;
+        size_t max;
+        bool digits;
+    } const cases[] = {
+        {"8080", 5, true},  {"65535", 5, true}, {"123456", 5, false}, {"", 5, false},
+        {"12a", 5, false},  {"-1", 5, false},   {"+1", 5, false},     {" 1", 5, false},
+        {"/", 5, false},    {":", 5, false},    {"0", 1, true},       {"00", 1, false},
+        {"\xb0", 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "\"" << c.text << "\" max " << c.max);
+        std::unique_ptr<char[]> text = exact_block(c.text);
+        EXPECT_EQ(c.digits, string_digits(text.get(), c.text.size(), c.max));
+    }
+}
+
+// The writers of the reply texts, which the compiler also runs.
+TEST(StringWrite, TextAndDecimalWithoutAZero)
+{
+    struct {
+        int64_t value;
+        const char* text;
+    } const cases[] = {
+        {0, "0"},
+        {7, "7"},
+        {-1, "-1"},
+        {4096, "4096"},
+        {INT64_MAX, "9223372036854775807"},
+        {INT64_MIN, "-9223372036854775808"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        char out[24];
+        memset(out, UNTOUCHED, sizeof out);
+        size_t n = string_write_decimal(out, c.value);
+        EXPECT_EQ(std::string(c.text), std::string(out, n));
+        EXPECT_EQ(UNTOUCHED, out[n]);
+        memset(out, UNTOUCHED, sizeof out);
+        EXPECT_EQ(strlen(c.text), string_write(out, c.text));
+        EXPECT_EQ(std::string(c.text), std::string(out, strlen(c.text)));
+        EXPECT_EQ(UNTOUCHED, out[strlen(c.text)]);
+    }
+    static_assert(string_length("Content-Length: ") == 16, "counted at compile time");
+}
+
 } // namespace

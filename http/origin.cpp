@@ -1,0 +1,116 @@
+// origin.cpp - where a request comes from: whether its Host names this
+// board, and whether a browser sent it from another site's page. A function
+// that changes the board refuses what these checks refuse, so that neither
+// DNS rebinding nor a page of another site can work it through a browser.
+#include "http/http.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// CMake sets the list from QBWEB_HOSTS (and QBWEB_GPIO_HOSTS).
+#ifdef QBWEB_HOST_LIST
+const char* const QBWEB_HOSTS[] = {QBWEB_HOST_LIST};
+const size_t QBWEB_HOST_COUNT = sizeof QBWEB_HOSTS / sizeof QBWEB_HOSTS[0];
+#else
+const char* const QBWEB_HOSTS[] = {""};
+const size_t QBWEB_HOST_COUNT = 0;
+#endif
+
+bool qbweb_board_name(const char* name)
+{
+    size_t n = strlen(name);
+    for (size_t i = 0; i < QBWEB_HOST_COUNT; ++i)
+        if (string_is_ignoring_case(name, n, QBWEB_HOSTS[i]))
+            return true;
+    char own[256] = {};
+    if (gethostname(own, sizeof own - 1) != 0 || own[0] == '\0')
+        return false;
+    if (string_is_ignoring_case(name, n, own))
+        return true;
+    const char* dot = strchr(own, '.');
+    size_t short_length = dot != nullptr ? static_cast<size_t>(dot - own) : strlen(own);
+    if (n < short_length || !string_same_ignoring_case(name, own, short_length))
+        return false; // not even the name without its domain
+    const char* rest = name + short_length;
+    static const char* const SUFFIXES[] = {"",           ".local",       ".lan",
+                                           ".home.arpa", ".localdomain", ".internal"};
+    for (const char* suffix : SUFFIXES)
+        if (strcmp(rest, suffix) == 0)
+            return true;
+    return false;
+}
+
+bool qbweb_host_allowed(const string_reference* host)
+{
+    char text[256];
+    if (host->size == 0 || host->size >= sizeof text)
+        return false;
+    memcpy(text, host->ref, host->size);
+    text[host->size] = '\0';
+    if (memchr(text, '\0', host->size) != nullptr)
+        return false;
+    char* port = nullptr;
+    if (text[0] == '[') {
+        char* close = strchr(text, ']');
+        if (close == nullptr)
+            return false;
+        *close = '\0';
+        if (close[1] != '\0') {
+            if (close[1] != ':')
+                return false;
+            port = close + 2;
+        }
+    } else {
+        char* colon = strchr(text, ':'); // a second one would be in the port
+        if (colon != nullptr) {
+            *colon = '\0';
+            port = colon + 1;
+        }
+    }
+    if (port != nullptr && !string_digits(port, strlen(port), 5))
+        return false;
+    unsigned char address[16];
+    if (text[0] == '[')
+        return inet_pton(AF_INET6, text + 1, address) == 1;
+    if (inet_pton(AF_INET, text, address) == 1)
+        return true;
+    size_t n = strlen(text);
+    if (n > 0 && text[n - 1] == '.')
+        text[--n] = '\0'; // the absolute form of the same name
+    for (size_t i = 0; i < n; ++i) {
+        text[i] = string_lower(text[i]);
+        if (!((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= '0' && text[i] <= '9') ||
+              text[i] == '-' || text[i] == '.'))
+            return false; // no name of this board, and no address either
+    }
+    if (n == 0)
+        return false;
+    static const char LOCALHOST[] = ".localhost"; // always the machine itself
+    if (strcmp(text, LOCALHOST + 1) == 0 ||
+        (n > sizeof LOCALHOST - 1 && strcmp(text + n - (sizeof LOCALHOST - 1), LOCALHOST) == 0))
+        return true;
+    return qbweb_board_name(text);
+}
+
+bool qbweb_cross_origin(const socket_data* d, unsigned int hosts, const string_reference* host)
+{
+    string_reference v = {nullptr, 0};
+    unsigned int n = qbweb_head_field(d, "Sec-Fetch-Site", &v);
+    if (n > 1 ||
+        (n == 1 && !string_reference_is(&v, "same-origin") && !string_reference_is(&v, "none")))
+        return true;
+    n = qbweb_head_field(d, "Origin", &v);
+    if (n == 0)
+        return false;
+    if (n > 1 || hosts != 1)
+        return true;
+    const char* end = v.ref + v.size;
+    const char* scheme_end = string_find(v.ref, end, "://", 3); // "null" has none
+    if (scheme_end == nullptr)
+        return true;
+    const char* authority = scheme_end + 3;
+    size_t length = static_cast<size_t>(end - authority);
+    return host->size != length || !string_same_ignoring_case(host->ref, authority, length);
+}
