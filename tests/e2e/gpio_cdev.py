@@ -26,8 +26,6 @@ harness.require(harness.is_root(), "the GPIO tests need root for a private mount
 harness.require_tools("unshare")
 SHIM = os.environ.get("QBWEB_GPIOCHIP_SHIM", "")
 harness.require(os.path.exists(SHIM), "the chip stand-in is not built (QBWEB_GPIOCHIP_SHIM)")
-harness.require(not harness.EMULATOR and not harness.GUEST,
-                "the stand-in is preloaded into a host build only")
 
 # The chips as a board would have them at startup: name, direction, value,
 # consumer ("-": none) of each offset.
@@ -73,6 +71,11 @@ class ChipTest(harness.ServerTest):
         return tree.name
 
     def setUp(self):
+        if harness.GUEST:
+            self.skipTest("the server runs in the guest, started by its agent: nothing is "
+                          "preloaded into it there")
+        if harness.is_static(harness.BINARY):
+            self.skipTest("the binary is static: no dynamic loader preloads the stand-in")
         chips = tempfile.TemporaryDirectory(prefix="qbweb-chips-")
         self.addCleanup(chips.cleanup)
         self.chips = chips.name
@@ -80,10 +83,14 @@ class ChipTest(harness.ServerTest):
             self.write_chip(name, lines)
         root = harness.document_root({"index.html": b"<p>index</p>\n"})
         self.addCleanup(root.cleanup)
-        env = dict(os.environ, LD_PRELOAD=SHIM, QBWEB_GPIOCHIP_DIR=self.chips)
-        # a sanitizer build checks that its runtime comes first
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
-                                                     "verify_asan_link_order=0"]))
+        env = dict(os.environ, QBWEB_GPIOCHIP_DIR=self.chips)
+        if harness.EMULATOR and os.path.basename(harness.EMULATOR[0]).startswith("qemu-"):
+            env["QEMU_SET_ENV"] = "LD_PRELOAD=" + SHIM  # for the emulated program only
+        else:
+            env["LD_PRELOAD"] = SHIM
+            # a sanitizer build checks that its runtime comes first
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
+                                                         "verify_asan_link_order=0"]))
         self.server = harness.Server(root.name, gpio_dir=self.gpio_dir(),
                                      popen_args={"env": env})
         self.addCleanup(self.server.stop)
