@@ -216,11 +216,11 @@ class Lines(ChipTest):
                 self.assertEqual(self.expected(), reply)
 
     def test_a_chip_that_refuses_answers_500(self):
+        eio = harness.error_text("EIO").split(":", 1)[1].encode()  # the C library's text
         for name, offset, body, text in [
-                ("an output's value", 2, b"line=relay&value=0",
-                 b"set gpio relay value failed: Input/output error"),
+                ("an output's value", 2, b"line=relay&value=0", b"set gpio relay value failed: " + eio),
                 ("an input's direction", 1, b"line=button&value=1",
-                 b"set gpio button direction failed: Input/output error")]:
+                 b"set gpio button direction failed: " + eio)]:
             with self.subTest(name):
                 self.set_chip("gpiochip0", offset, option="refuse")
                 before = self.chip("gpiochip0")

@@ -252,8 +252,10 @@ int open(const char* path, int flags, ...)
     return fd;
 }
 
+#ifndef open64 // musl's headers name open64 open
 // The same call under the name of the large-file interface.
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+#endif
 
 int access(const char* path, int how)
 {
