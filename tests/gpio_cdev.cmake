@@ -25,5 +25,5 @@ target_compile_definitions(qbweb_gpio_lines PRIVATE ${qbweb_core_definitions}
 target_compile_options(qbweb_gpio_lines PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti)
 qbweb_add_e2e(NAME e2e_gpio_cdev SCRIPT gpio_cdev.py TIMEOUT 300)
 set_property(TEST e2e_gpio_cdev APPEND PROPERTY ENVIRONMENT
-             "QBWEB_BINARY=$<TARGET_FILE:qbweb_gpio_lines>"
+             "QBWEB_GPIO_LINES_BINARY=$<TARGET_FILE:qbweb_gpio_lines>"
              "QBWEB_GPIOCHIP_SHIM=$<TARGET_FILE:qbweb_gpiochip_standin>")

@@ -13,6 +13,10 @@ if(NOT CMAKE_CROSSCOMPILING)
   # The sendfile stand-in that the file-body script preloads (tests/file_body.cmake).
   set_property(TEST e2e_valgrind APPEND PROPERTY ENVIRONMENT
                "QBWEB_SENDFILE_SHIM=$<TARGET_FILE:qbweb_sendfile_refuse>")
+  # The chip stand-in and the server of its lines (tests/gpio_cdev.cmake).
+  set_property(TEST e2e_valgrind APPEND PROPERTY ENVIRONMENT
+               "QBWEB_GPIOCHIP_SHIM=$<TARGET_FILE:qbweb_gpiochip_standin>"
+               "QBWEB_GPIO_LINES_BINARY=$<TARGET_FILE:qbweb_gpio_lines>")
   qbweb_add_e2e(NAME e2e_soak SCRIPT soak.py LABELS soak heavy TIMEOUT 900 RUN_SERIAL)
 endif()
 # Replies reach their client whole when the client sent more than the

@@ -26,6 +26,10 @@ harness.require(harness.is_root(), "the GPIO tests need root for a private mount
 harness.require_tools("unshare")
 SHIM = os.environ.get("QBWEB_GPIOCHIP_SHIM", "")
 harness.require(os.path.exists(SHIM), "the chip stand-in is not built (QBWEB_GPIOCHIP_SHIM)")
+# the server built with this script's lines, in place of the stock one
+harness.BINARY = os.environ.get("QBWEB_GPIO_LINES_BINARY", "")
+harness.require(os.path.exists(harness.BINARY),
+                "the server of these lines is not built (QBWEB_GPIO_LINES_BINARY)")
 
 # The chips as a board would have them at startup: name, direction, value,
 # consumer ("-": none) of each offset.
