@@ -257,6 +257,22 @@ class MissingAtStart(ChipTest):
         self.assertEqual(1, self.chip("gpiochip0")[0][2])
 
 
+class NoInterrupt(ChipTest):
+    """The button's chip has no interrupt for it: edges are refused."""
+    START = dict(CHIPS, gpiochip0=[l if l[0] != "button" else l + ("noirq",)
+                                   for l in CHIPS["gpiochip0"]])
+
+    def test_the_input_is_held_without_edges_and_a_wait_ends_at_its_bound(self):
+        self.assertEqual("qbweb", self.chip("gpiochip0")[1][3])
+        self.assertEqual(self.expected(), self.send(request(b"GET")))
+        s = self.waiter(self.token())
+        self.assert_quiet(s, 0.3)
+        self.set_chip("gpiochip0", 1, value=1)  # no event comes
+        self.assert_quiet(s, 0.7)
+        self.assert_reply(s, self.expected(), timeout=harness.scaled(10))
+        self.assertIn(b'"state":"011-11"}', self.expected())
+
+
 class ExportedInSysfs(ChipTest):
     """Line 8 is exported in sysfs: the server drives it there, and finds
     its chip and offset through sysfs's list of chips."""
