@@ -158,6 +158,9 @@ struct gpio_line {
 };
 
 gpio_line g_lines[LINE_COUNT];
+// How an input is held: with both its edges reported.
+constexpr __u64 INPUT_EDGES =
+    GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
 // Counts the edges and changes seen; a waiting connection keeps the count
 // it saw, and is answered once the count has moved on. Never 0, the mark of
 // a connection that does not wait.
@@ -366,8 +369,7 @@ bool line_hold(gpio_line* l, failure* f)
     if ((info.flags & GPIO_V2_LINE_FLAG_USED) != 0)
         return line_busy(l, &info, f);
     bool output = (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
-    request.config.flags = output ? 0 : GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING |
-                                            GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    request.config.flags = output ? 0 : INPUT_EDGES;
     int done = chip_call(l->chip, GPIO_V2_GET_LINE_IOCTL, &request);
     if (done != 0 && !output && errno != EBUSY) {
         request.config.flags = GPIO_V2_LINE_FLAG_INPUT; // no interrupt for its edges
@@ -419,20 +421,30 @@ void line_unwatch(gpio_line* l)
     l->armed = false;
 }
 
+// Sets the configuration of the held line l: flags, and value for an output.
+int line_configure(const gpio_line* l, __u64 flags, __u64 value)
+{
+    gpio_v2_line_config config;
+    memset(&config, 0, sizeof config);
+    config.flags = flags;
+    if ((flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0) {
+        config.num_attrs = 1;
+        config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        config.attrs[0].attr.values = value;
+        config.attrs[0].mask = 1;
+    }
+    return chip_call(l->fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config);
+}
+
 // Asks again for the edges of a held input that has none: the kernel stops
 // them before it asks the chip to make the line an output, and does not
 // start them again when the chip refuses.
 void line_edges(gpio_line* l)
 {
     gpio_v2_line_info info;
-    if (l->fd < 0 || l->watched || !lineinfo_read(l->chip, l->offset, &info) ||
-        (info.flags & (GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_EDGE_RISING)) != 0)
-        return;
-    gpio_v2_line_config config;
-    memset(&config, 0, sizeof config);
-    config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING |
-                   GPIO_V2_LINE_FLAG_EDGE_FALLING;
-    (void)chip_call(l->fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config);
+    if (l->fd >= 0 && !l->watched && lineinfo_read(l->chip, l->offset, &info) &&
+        (info.flags & (GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_EDGE_RISING)) == 0)
+        (void)line_configure(l, INPUT_EDGES, 0);
 }
 
 // Takes in what has come on the descriptor of l: the queued line events,
@@ -866,17 +878,10 @@ int qbweb_func_gpio(socket_data* d, string_reference* pa)
             return failure_send(d, f, nullptr);
         __u64 bit = c.value != 0 ? 1 : 0;
         // An input becomes an output at the value asked for in one step.
-        gpio_v2_line_config config;
-        memset(&config, 0, sizeof config);
-        config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
-        config.num_attrs = 1;
-        config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
-        config.attrs[0].attr.values = bit;
-        config.attrs[0].mask = 1;
         gpio_v2_line_values values = {bit, 1};
         bool output = (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
         if ((output ? chip_call(l->fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values)
-                    : chip_call(l->fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config)) != 0) {
+                    : line_configure(l, GPIO_V2_LINE_FLAG_OUTPUT, bit)) != 0) {
             if (chip_error(errno)) {
                 chip_gone(l, &f);
             } else {
