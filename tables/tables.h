@@ -1,5 +1,6 @@
-// tables.h - the server's fixed-size tables, its text view and the small
-// text helpers and formatter that every layer above uses.
+// tables.h - the server's fixed-size tables, its text view, the small
+// text helpers and formatter that every layer above uses, and its digests,
+// password hashes and random bytes.
 //
 // Each table is one heap block made at startup: a small record followed by
 // its slot storage. A table never grows, is never freed, and hands out slots
@@ -240,5 +241,86 @@ size_t qbweb_vformat(char* out, size_t size, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
 size_t qbweb_format(char* out, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// SHA-256 and SHA-512 (FIPS 180-4), streaming. size is the digest size in
+// bytes, 32 or 64; the block is twice that. h holds the eight working words
+// (SHA-256's in the low 32 bits of each).
+typedef struct _sha_state {
+    uint64_t h[8];
+    uint64_t length;   // message bytes added so far
+    uchar block[128];  // the part of a block added but not yet hashed
+    unsigned int size; // digest bytes: 32 (SHA-256) or 64 (SHA-512)
+} sha_state;
+
+// Starts a digest of size bytes, 32 or 64.
+void sha_start(sha_state* s, unsigned int size);
+
+// Adds n bytes of data to the message.
+void sha_add(sha_state* s, const void* data, size_t n);
+
+// Writes the digest (s->size bytes) into out; s must be started again for
+// another message. out may be bytes that were added to this message.
+void sha_end(sha_state* s, uint8_t* out);
+
+// The SHA-2 digests of n bytes in one call.
+void sha256_digest(const void* data, size_t n, uint8_t out[32]);
+void sha512_digest(const void* data, size_t n, uint8_t out[64]);
+
+// True when the two n-byte blocks are equal, in time that depends on n only.
+bool memory_same(const void* a, const void* b, size_t n);
+
+// Password hashes in crypt(3)'s SHA-crypt form: "$5$" (SHA-256) or "$6$"
+// (SHA-512), an optional "rounds=N$", a salt of up to 16 characters of
+// ./0-9A-Za-z, "$" and the hash, 43 or 86 characters of the same alphabet.
+// N below 1000 counts as 1000 and above 999999999 as 999999999; without
+// rounds= the hash has 5000 rounds.
+//
+// A password's cost grows with the square of its length, so the longest
+// one that these functions take is SHACRYPT_PASSWORD_MAX bytes.
+constexpr size_t SHACRYPT_PASSWORD_MAX = 256;
+// The room that the longest hash needs with its terminating zero.
+constexpr size_t SHACRYPT_HASH_ROOM = 124;
+
+// True when text (len bytes) is one such hash, well formed: a salt of at most
+// 16 characters, rounds= with digits only, a hash part of the right length
+// and alphabet whose last character carries no bits beyond the digest's.
+bool shacrypt_valid(const char* text, size_t len);
+
+// The rounds that hashing with text, a setting or hash, costs: its rounds=
+// clamped, or 5000 without one. 0 when text does not start as a setting
+// does (what follows the salt is not read). A check costs about this many
+// times two or three blocks of the digest, so a loader may refuse a count
+// too high for its board.
+uint32_t shacrypt_rounds(const char* text, size_t len);
+
+// True when password (len bytes) hashes to text, a hash that shacrypt_valid
+// takes: the hash part is compared with memory_same. False for any malformed
+// text and for a password longer than SHACRYPT_PASSWORD_MAX.
+bool shacrypt_check(const char* password, size_t len, const char* text, size_t text_len);
+
+// Writes into out (room bytes, including a terminating zero) the hash of
+// password with the algorithm, rounds and salt of setting, as crypt(3)
+// does: a salt longer than 16 characters counts by its first 16, and what
+// follows the salt's "$" is not read. The result says rounds= exactly when
+// setting does, with the rounds used. Returns the length written, or 0 when
+// room is too small, the setting is malformed or the password too long.
+size_t shacrypt_hash(char* out, size_t room, const char* password, size_t len, const char* setting,
+                     size_t setting_len);
+
+// As shacrypt_hash, with a new random salt of 16 characters from random_fill
+// in place of the setting's own (setting may be an existing hash or just
+// "$5$rounds=N$" or "$6$"). Returns 0 as well when no random bytes could be
+// had.
+size_t shacrypt_make(char* out, size_t room, const char* password, size_t len, const char* setting,
+                     size_t setting_len);
+
+// Fills n bytes from the kernel: getrandom (flags 0), or /dev/urandom where
+// getrandom is missing (ENOSYS). Returns false when neither gives all n.
+bool random_fill(void* out, size_t n);
+
+// Decodes standard base64 (RFC 4648: A-Za-z0-9+/, '=' padding required, no
+// blanks, unused bits of the last character zero) of len bytes into out
+// (room bytes). Returns the decoded length, or -1 for malformed input or
+// too little room; out may be written to then.
+long base64_decode(const char* text, size_t len, uint8_t* out, size_t room);
 
 #endif // QBWEB_TABLES_H
