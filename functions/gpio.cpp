@@ -796,15 +796,16 @@ void gpio_start()
 }
 
 void gpio_wait_fill(linear_hash* socks, fd_set* reads, fd_set* excepts, int* highest,
-                          int* timeout_ms)
+                    int* timeout_ms)
 {
     g_waiting = 0;
-    uint32_t now = clock_now();
+    uint32_t now = 0;
     for (unsigned int i = 0; i < socks->max; ++i) {
         const socket_data* d = slot_record(socks, i);
         if (d->sock == -1 || d->wait_mark == 0)
             continue;
-        ++g_waiting;
+        if (g_waiting++ == 0)
+            now = clock_now(); // read only while a connection waits
         int32_t remaining = d->wait_mark != g_changes ? 0 : static_cast<int32_t>(d->wait_end - now);
         if (remaining < *timeout_ms)
             *timeout_ms = remaining < 0 ? 0 : remaining;
