@@ -101,6 +101,7 @@ void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
         connection_end(socks, d, false);
 }
 
+// Ends a connection whose wait gpio_wait_serve has answered.
 void wait_finish(linear_hash* socks, socket_data* d)
 {
     connection_end(socks, d, false);
