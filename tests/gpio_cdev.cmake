@@ -27,3 +27,5 @@ qbweb_add_e2e(NAME e2e_gpio_cdev SCRIPT gpio_cdev.py TIMEOUT 300)
 set_property(TEST e2e_gpio_cdev APPEND PROPERTY ENVIRONMENT
              "QBWEB_GPIO_LINES_BINARY=$<TARGET_FILE:qbweb_gpio_lines>"
              "QBWEB_GPIOCHIP_SHIM=$<TARGET_FILE:qbweb_gpiochip_standin>")
+# What QBWEB_GPIO_LINES and QBWEB_GPIO_INTERFACE take, at configure time.
+qbweb_add_e2e(NAME gpio_lines_option SCRIPT gpio_lines_option.py TIMEOUT 300)
