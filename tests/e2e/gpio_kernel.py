@@ -11,7 +11,10 @@ guest's control shell (tests/kernel/control, one command line per
 connection) are forwarded to loopback. Every case sets the line up through
 sysfs, sends its request whole over the forwarded port, compares the whole
 reply byte for byte, and reads the line's direction and value back from
-the kernel's own sysfs files.
+the kernel's own sysfs files, or, for the character device, from the
+kernel's list of held lines (debugfs). Edges come from the chip's toggle
+parameter; headless Chromium on this machine opens gpio.html through the
+forwarded port and follows them.
 
 Needs qemu-system-x86_64, make, gcc, the kernel headers and apt-get
 download of linux-image-<release> and busybox-static (kept in guest.py's
