@@ -585,6 +585,26 @@ class Edges(unittest.TestCase):
             GUEST.must("echo 4 > " + TOGGLE)
 
 
+@unittest.skipIf(gf is None, "the gpio function's cases need root (see gpio_function.py)")
+class Unplugged(unittest.TestCase):
+    """Last of all (the chip is gone for the rest of the boot): the chip is
+    removed while the servers hold its lines and watch nothing."""
+
+    def test_its_lines_answer_503_and_the_server_serves_on(self):
+        GUEST.must("echo Y > /sys/module/gpio_test_chip/parameters/unplug")
+        self.assertEqual(gf.error(503, b"gpio gpiochip0:1: chip gpiochip0 is missing"),
+                         GUEST.request(gpio_request(b"POST", b"line=gpiochip0:1&value=1"), CDEV_PORT))
+        state = GUEST.request(gpio_request(b"GET"), CDEV_PORT)
+        self.assertIn(b'"state":"----"}', state)
+        self.assertIn(b'{"line":"gpiochip0:1","exported":false,"direction":null,"value":null,'
+                      b'"interface":"cdev","chip":"gpiochip0","offset":1,"name":null,'
+                      b'"consumer":null}', state)
+        self.assertEqual(harness.file_reply(b"<!DOCTYPE html><p>guest</p>\n"),
+                         GUEST.request(b"GET /index.html HTTP/1.1\r\nHost: board\r\n\r\n",
+                                       CDEV_PORT))
+        self.assertEqual(4, len(GUEST.must("pidof qbweb qbweb-cdev").split()))
+
+
 class Page(unittest.TestCase):
     """gpio.html in headless Chromium on this machine, against the guest's
     server through the forwarded port: an input's lamp follows the line as

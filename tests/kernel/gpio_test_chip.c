@@ -9,6 +9,8 @@
  * writing N to the parameter toggle flips line N's value and raises its
  * interrupt, as a button pressed or released would, from an irq_work (so in
  * interrupt context); the irq_chip takes every mask, unmask and trigger type.
+ * Writing Y to the parameter unplug removes the chip for good, lines held
+ * or not, as unplugging a USB expander does.
  */
 #include <linux/bitops.h>
 #include <linux/bits.h>
@@ -157,6 +159,29 @@ static const struct kernel_param_ops toggle_ops = {
 module_param_cb(toggle, &toggle_ops, NULL, 0200);
 MODULE_PARM_DESC(toggle, "flip the value of this line and raise its interrupt");
 
+static bool removed; /* the chip was unplugged */
+
+static int unplug_set(const char *text, const struct kernel_param *kp)
+{
+	bool unplug;
+	int ret = kstrtobool(text, &unplug);
+
+	if (ret)
+		return ret;
+	if (unplug && !removed) {
+		removed = true;
+		irq_work_sync(&edges_work);
+		gpiochip_remove(&test_chip);
+	}
+	return 0;
+}
+
+static const struct kernel_param_ops unplug_ops = {
+	.set = unplug_set,
+};
+module_param_cb(unplug, &unplug_ops, NULL, 0200);
+MODULE_PARM_DESC(unplug, "Y removes the chip, as unplugging a USB expander would");
+
 static int __init test_chip_init(void)
 {
 	struct gpio_irq_chip *girq = &test_chip.irq;
@@ -170,7 +195,8 @@ static int __init test_chip_init(void)
 static void __exit test_chip_exit(void)
 {
 	irq_work_sync(&edges_work);
-	gpiochip_remove(&test_chip);
+	if (!removed)
+		gpiochip_remove(&test_chip);
 }
 
 module_init(test_chip_init);
