@@ -542,6 +542,8 @@ def toggle_wakes(test, port, offset):
     test.assertNotEqual(token_of(before), token_of(reply))
     test.assertEqual(GUEST.request(gpio_request(b"GET"), port), reply)
     test.assertLess(elapsed, 0.5, "the edge woke the client after %.2f s" % elapsed)
+    say("line %d on port %d: the waiting client had the new state %.3f s after the toggle"
+        % (offset, port, elapsed))
     return reply
 
 
