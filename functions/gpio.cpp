@@ -146,15 +146,15 @@ bool line_read(unsigned int line, const char* file, char* text, size_t size, fai
 // its chip and offset, and holds it through the character device from the
 // first time it can until the server ends or the chip goes away.
 struct gpio_line {
-    const char* entry;      // as listed
-    bool numbered;          // entry is a sysfs number
-    unsigned int number;    // that number
-    int chip;               // the open chip device, or -1
-    int fd;                 // the held line (request), or the sysfs value file watched; -1
-    bool watched;           // fd is the sysfs value file
-    bool armed;             // the server set its sysfs edge to "both"
-    unsigned int offset;    // on the chip, once found
-    char chip_name[16];     // "gpiochipN" once found, else empty
+    const char* entry;   // as listed
+    bool numbered;       // entry is a sysfs number
+    unsigned int number; // that number
+    int chip;            // the open chip device, or -1
+    int fd;              // the held line (request), or the sysfs value file watched; -1
+    bool watched;        // fd is the sysfs value file
+    bool armed;          // the server set its sysfs edge to "both"
+    unsigned int offset; // on the chip, once found
+    char chip_name[16];  // "gpiochipN" once found, else empty
 };
 
 gpio_line g_lines[LINE_COUNT];
@@ -188,10 +188,7 @@ bool decimal_read(const char* p, unsigned int* value)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wconversion"
 #pragma GCC diagnostic ignored "-Wsign-conversion"
-int chip_call(int fd, unsigned long request, void* arg)
-{
-    return ioctl(fd, request, arg);
-}
+int chip_call(int fd, unsigned long request, void* arg) { return ioctl(fd, request, arg); }
 #pragma GCC diagnostic pop
 
 // What the chip device at fd says of offset, with GPIO_V2_GET_LINEINFO.
@@ -228,7 +225,8 @@ bool number_locate(gpio_line* l)
         (void)qbweb_format(path, sizeof path, "%s/%s/ngpio", QBWEB_GPIO_SYSFS, e->d_name);
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         unsigned int count = 0;
-        bool counted = fd >= 0 && text_read(fd, text, sizeof text) > 0 && decimal_read(text, &count);
+        bool counted =
+            fd >= 0 && text_read(fd, text, sizeof text) > 0 && decimal_read(text, &count);
         if (fd >= 0)
             (void)close(fd);
         if (!counted || l->number - base >= count)
@@ -316,10 +314,7 @@ bool chip_gone(gpio_line* l, failure* f)
     return missing;
 }
 
-bool chip_error(int error)
-{
-    return error == ENODEV || error == ENOENT || error == ENXIO;
-}
+bool chip_error(int error) { return error == ENODEV || error == ENOENT || error == ENXIO; }
 
 // True when l is driven through sysfs: the build says so, or, as the board
 // has it, a line listed by number that sysfs exports or a board without
@@ -354,8 +349,9 @@ bool line_hold(gpio_line* l, failure* f)
     if (l->chip < 0)
         l->chip = chip_open(l->chip_name);
     if (l->chip < 0)
-        return chip_error(errno) ? chip_gone(l, f)
-                                 : fail(f, 500, "open %s failed: %s", l->chip_name, strerror(errno));
+        return chip_error(errno)
+                   ? chip_gone(l, f)
+                   : fail(f, 500, "open %s failed: %s", l->chip_name, strerror(errno));
     gpio_v2_line_info info;
     if (!lineinfo_read(l->chip, l->offset, &info))
         return errno == EINVAL ? fail(f, 503, "gpio %s: chip %s has no line %u", l->entry,
@@ -378,9 +374,9 @@ bool line_hold(gpio_line* l, failure* f)
     if (done != 0 && errno == EBUSY) // taken since the line's info was read
         return lineinfo_read(l->chip, l->offset, &info) ? line_busy(l, &info, f) : chip_gone(l, f);
     if (done != 0)
-        return chip_error(errno) ? chip_gone(l, f)
-                                 : fail(f, 500, "request gpio %s failed: %s", l->entry,
-                                        strerror(errno));
+        return chip_error(errno)
+                   ? chip_gone(l, f)
+                   : fail(f, 500, "request gpio %s failed: %s", l->entry, strerror(errno));
     l->fd = request.fd;
     (void)fcntl(l->fd, F_SETFL, O_NONBLOCK); // its events are read only as far as they go
     return true;
@@ -474,12 +470,12 @@ bool line_drain(gpio_line* l)
 }
 
 struct line_state {
-    bool exported;          // the line can be driven: exported, or held
+    bool exported; // the line can be driven: exported, or held
     bool sysfs;
-    const char* direction;  // "in" or "out" when exported
-    unsigned int value;     // 0 or 1 when exported
-    char name[32];          // the kernel's name of the line, or empty
-    char consumer[32];      // who holds it, or empty
+    const char* direction; // "in" or "out" when exported
+    unsigned int value;    // 0 or 1 when exported
+    char name[32];         // the kernel's name of the line, or empty
+    char consumer[32];     // who holds it, or empty
 };
 
 bool sysfs_state(const gpio_line* l, line_state* s, failure* f)
@@ -519,9 +515,9 @@ bool cdev_state(gpio_line* l, line_state* s, failure* f)
     if (!held)
         return false;
     if (chip_call(l->fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0)
-        return chip_error(errno) ? chip_gone(l, f)
-                                 : fail(f, 500, "read gpio %s value failed: %s", l->entry,
-                                        strerror(errno));
+        return chip_error(errno)
+                   ? chip_gone(l, f)
+                   : fail(f, 500, "read gpio %s value failed: %s", l->entry, strerror(errno));
     s->exported = true;
     s->value = static_cast<unsigned int>(values.bits & 1);
     return true;
@@ -565,12 +561,13 @@ size_t state_json(char (&json)[STATE_JSON_MAX], char (&token)[LINE_COUNT + 1], f
                                : qbweb_format(out, room, "{\"line\":\"%s\"", l->entry);
         if (s.exported)
             k += qbweb_format(out + k, room - k,
-                              ",\"exported\":true,\"direction\":\"%s\",\"value\":%u",
-                              s.direction, s.value);
+                              ",\"exported\":true,\"direction\":\"%s\",\"value\":%u", s.direction,
+                              s.value);
         else
-            k += qbweb_format(out + k, room - k, ",\"exported\":false,\"direction\":null,\"value\":null");
-        k += qbweb_format(out + k, room - k, ",\"interface\":\"%s\",\"chip\":",
-                          s.sysfs ? "sysfs" : "cdev");
+            k += qbweb_format(out + k, room - k,
+                              ",\"exported\":false,\"direction\":null,\"value\":null");
+        k += qbweb_format(out + k, room - k,
+                          ",\"interface\":\"%s\",\"chip\":", s.sysfs ? "sysfs" : "cdev");
         k += json_plain(out + k, room - k, l->chip_name);
         if (l->chip_name[0] != '\0')
             k += qbweb_format(out + k, room - k, ",\"offset\":%u,\"name\":", l->offset);
@@ -728,8 +725,7 @@ uint32_t clock_now()
 {
     timespec now;
     (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
-    return static_cast<uint32_t>(now.tv_sec) * 1000u +
-           static_cast<uint32_t>(now.tv_nsec / 1000000);
+    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
 
 // A GET with "wait=" and the state that the client last saw: answered at
@@ -773,10 +769,7 @@ void set_add(fd_set* set, int fd, int* highest)
         *highest = fd;
 }
 
-bool set_has(const fd_set* set, int fd)
-{
-    return FD_ISSET(fd, set);
-}
+bool set_has(const fd_set* set, int fd) { return FD_ISSET(fd, set); }
 #pragma GCC diagnostic pop
 
 } // namespace
@@ -816,7 +809,7 @@ void gpio_wait_fill(linear_hash* socks, fd_set* reads, fd_set* excepts, int* hig
 }
 
 void gpio_wait_serve(linear_hash* socks, const fd_set* reads, const fd_set* excepts,
-                           void (*end)(linear_hash* socks, socket_data* d))
+                     void (*end)(linear_hash* socks, socket_data* d))
 {
     if (g_waiting == 0)
         return;

@@ -42,15 +42,14 @@ bool qbweb_board_name(const char* name)
     return false;
 }
 
-bool qbweb_host_allowed(const string_reference* host)
+namespace {
+
+// Cuts the port off the Host value text, in place: after the "]" of an
+// address in brackets (the bracket cut off too), else at the first ':'.
+// False when a bracket is not closed, or what follows is no port of up to
+// 5 digits.
+bool port_cut(char* text)
 {
-    char text[256];
-    if (host->size == 0 || host->size >= sizeof text)
-        return false;
-    memcpy(text, host->ref, host->size);
-    text[host->size] = '\0';
-    if (memchr(text, '\0', host->size) != nullptr)
-        return false;
     char* port = nullptr;
     if (text[0] == '[') {
         char* close = strchr(text, ']');
@@ -69,13 +68,13 @@ bool qbweb_host_allowed(const string_reference* host)
             port = colon + 1;
         }
     }
-    if (port != nullptr && !string_digits(port, strlen(port), 5))
-        return false;
-    unsigned char address[16];
-    if (text[0] == '[')
-        return inet_pton(AF_INET6, text + 1, address) == 1;
-    if (inet_pton(AF_INET, text, address) == 1)
-        return true;
+    return port == nullptr || string_digits(port, strlen(port), 5);
+}
+
+// True when the host name text (without its port) is localhost, a name
+// below .localhost or a name of this board; lowers its case in place.
+bool name_allowed(char* text)
+{
     size_t n = strlen(text);
     if (n > 0 && text[n - 1] == '.')
         text[--n] = '\0'; // the absolute form of the same name
@@ -92,6 +91,25 @@ bool qbweb_host_allowed(const string_reference* host)
         (n > sizeof LOCALHOST - 1 && strcmp(text + n - (sizeof LOCALHOST - 1), LOCALHOST) == 0))
         return true;
     return qbweb_board_name(text);
+}
+
+} // namespace
+
+bool qbweb_host_allowed(const string_reference* host)
+{
+    char text[256];
+    if (host->size == 0 || host->size >= sizeof text)
+        return false;
+    memcpy(text, host->ref, host->size);
+    text[host->size] = '\0';
+    if (memchr(text, '\0', host->size) != nullptr || !port_cut(text))
+        return false;
+    unsigned char address[16];
+    if (text[0] == '[')
+        return inet_pton(AF_INET6, text + 1, address) == 1;
+    if (inet_pton(AF_INET, text, address) == 1)
+        return true;
+    return name_allowed(text);
 }
 
 bool qbweb_cross_origin(const socket_data* d, unsigned int hosts, const string_reference* host)

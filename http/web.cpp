@@ -157,66 +157,66 @@ constexpr const char* DATE_FORMS[] = {
     "w m e h:i:s Y",      // asctime
 };
 
+// The fields of a date as its pattern gives them.
+struct date_fields {
+    int year;
+    int month;
+    int day;
+    int hour;
+    int minute;
+    int second;
+};
+
+// Takes the part that the pattern character f stands for at *p (before
+// end) into d; false when the text there is not that.
+bool date_field_take(char f, const char** p, const char* end, date_fields* d)
+{
+    switch (f) {
+    case 'w':
+    case 'W':
+        return name_take(p, end, WEEKDAYS[0], sizeof WEEKDAYS[0], 7, f == 'w' ? 3 : 0) >= 0;
+    case 'm':
+        d->month = name_take(p, end, MONTHS[0], sizeof MONTHS[0], 12, 3) + 1;
+        return d->month > 0;
+    case 'e':
+        if (*p < end && **p == ' ') {
+            ++*p;
+            return digits_take(p, end, 1, &d->day);
+        }
+        return digits_take(p, end, 2, &d->day);
+    case 'd':
+        return digits_take(p, end, 2, &d->day);
+    case 'y':
+        if (!digits_take(p, end, 2, &d->year))
+            return false;
+        d->year += d->year < 70 ? 2000 : 1900;
+        return true;
+    case 'Y':
+        return digits_take(p, end, 4, &d->year);
+    case 'h':
+        return digits_take(p, end, 2, &d->hour) && d->hour <= 23;
+    case 'i':
+        return digits_take(p, end, 2, &d->minute) && d->minute <= 59;
+    case 's':
+        return digits_take(p, end, 2, &d->second) && d->second <= 60;
+    default:
+        return *p < end && *(*p)++ == f;
+    }
+}
+
 // Reads the text from p to end as the date of pattern exactly: the seconds
 // since 1970 in *when, or false. The weekday is not checked against the
 // date; a leap second (60) counts as the next second.
 bool date_form_read(const char* p, const char* end, const char* pattern, int64_t* when)
 {
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-    for (const char* f = pattern; *f != '\0'; ++f) {
-        bool ok = true;
-        switch (*f) {
-        case 'w':
-        case 'W':
-            ok = name_take(&p, end, WEEKDAYS[0], sizeof WEEKDAYS[0], 7, *f == 'w' ? 3 : 0) >= 0;
-            break;
-        case 'm':
-            month = name_take(&p, end, MONTHS[0], sizeof MONTHS[0], 12, 3) + 1;
-            ok = month > 0;
-            break;
-        case 'e':
-            if (p < end && *p == ' ') {
-                ++p;
-                ok = digits_take(&p, end, 1, &day);
-                break;
-            }
-            ok = digits_take(&p, end, 2, &day);
-            break;
-        case 'd':
-            ok = digits_take(&p, end, 2, &day);
-            break;
-        case 'y':
-            ok = digits_take(&p, end, 2, &year);
-            year += year < 70 ? 2000 : 1900;
-            break;
-        case 'Y':
-            ok = digits_take(&p, end, 4, &year);
-            break;
-        case 'h':
-            ok = digits_take(&p, end, 2, &hour) && hour <= 23;
-            break;
-        case 'i':
-            ok = digits_take(&p, end, 2, &minute) && minute <= 59;
-            break;
-        case 's':
-            ok = digits_take(&p, end, 2, &second) && second <= 60;
-            break;
-        default:
-            ok = p < end && *p++ == *f;
-            break;
-        }
-        if (!ok)
+    date_fields d = {0, 0, 0, 0, 0, 0};
+    for (const char* f = pattern; *f != '\0'; ++f)
+        if (!date_field_take(*f, &p, end, &d))
             return false;
-    }
-    if (p != end || day < 1 || day > month_days(year, month))
+    if (p != end || d.day < 1 || d.day > month_days(d.year, d.month))
         return false;
-    *when = static_cast<int64_t>(day_number(year, month, day) - DAY_OF_1970) * 86400 + hour * 3600 +
-            minute * 60 + second;
+    *when = static_cast<int64_t>(day_number(d.year, d.month, d.day) - DAY_OF_1970) * 86400 +
+            d.hour * 3600 + d.minute * 60 + d.second;
     return true;
 }
 

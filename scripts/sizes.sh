@@ -2,17 +2,17 @@
 # sizes.sh - builds the stripped release binary, dynamic and static, for
 # this machine and for each board CPU with glibc and with musl
 # (scripts/board-build.sh), prints a markdown table of their sizes in
-# bytes, and writes it into README.md between the lines
+# bytes, and writes it into docs/boards.md between the lines
 # <!-- sizes:begin --> and <!-- sizes:end -->.
 #
-#   scripts/sizes.sh            build, print, and update README.md
-#   scripts/sizes.sh --check    build and print; exit 1 if README.md differs
+#   scripts/sizes.sh            build, print, and update docs/boards.md
+#   scripts/sizes.sh --check    build and print; exit 1 if docs/boards.md differs
 #
 # The binaries are kept in build-board/.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-readme=$root/README.md
+doc=$root/docs/boards.md
 mode=${1:-update}
 case "$mode" in
 update | --check) ;;
@@ -24,7 +24,7 @@ esac
 
 host=$(${CXX:-c++} -dumpmachine 2>/dev/null || echo host)
 table=$(mktemp)
-trap 'rm -f "$table" "$table.readme"' EXIT
+trap 'rm -f "$table" "$table.doc"' EXIT
 {
     echo "| target | CPU | dynamic (bytes) | static (bytes) |"
     echo "|---|---|--:|--:|"
@@ -46,8 +46,8 @@ trap 'rm -f "$table" "$table.readme"' EXIT
 } >"$table"
 cat "$table"
 
-if ! grep -q '^<!-- sizes:begin -->$' "$readme" || ! grep -q '^<!-- sizes:end -->$' "$readme"; then
-    echo "README.md has no <!-- sizes:begin --> / <!-- sizes:end --> lines" >&2
+if ! grep -q '^<!-- sizes:begin -->$' "$doc" || ! grep -q '^<!-- sizes:end -->$' "$doc"; then
+    echo "docs/boards.md has no <!-- sizes:begin --> / <!-- sizes:end --> lines" >&2
     exit 1
 fi
 # Everything outside the two marker lines stays as it is.
@@ -55,15 +55,15 @@ awk -v table="$table" '
     /^<!-- sizes:begin -->$/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
     /^<!-- sizes:end -->$/ { skip = 0 }
     !skip { print }
-' "$readme" >"$table.readme"
+' "$doc" >"$table.doc"
 if [ "$mode" = --check ]; then
-    if cmp -s "$readme" "$table.readme"; then
-        echo "README.md holds these sizes"
+    if cmp -s "$doc" "$table.doc"; then
+        echo "docs/boards.md holds these sizes"
         exit 0
     fi
-    echo "README.md holds other sizes: run scripts/sizes.sh" >&2
-    diff "$readme" "$table.readme" >&2 || true
+    echo "docs/boards.md holds other sizes: run scripts/sizes.sh" >&2
+    diff "$doc" "$table.doc" >&2 || true
     exit 1
 fi
-cat "$table.readme" >"$readme"
-echo "README.md updated"
+cat "$table.doc" >"$doc"
+echo "docs/boards.md updated; the README quotes its static musl sizes for MIPS and ARM"

@@ -39,15 +39,9 @@ socket_data* slot_record(linear_hash* socks, unsigned int i)
 // -Wsign-conversion would report at each use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-conversion"
-void readset_add(fd_set* set, int sock)
-{
-    FD_SET(sock, set);
-}
+void readset_add(fd_set* set, int sock) { FD_SET(sock, set); }
 
-bool readset_has(const fd_set* set, int sock)
-{
-    return FD_ISSET(sock, set);
-}
+bool readset_has(const fd_set* set, int sock) { return FD_ISSET(sock, set); }
 #pragma GCC diagnostic pop
 
 // The monotonic clock in milliseconds, modulo 2^32: the difference of two
@@ -56,8 +50,7 @@ uint32_t clock_milliseconds()
 {
     timespec now;
     (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
-    return static_cast<uint32_t>(now.tv_sec) * 1000u +
-           static_cast<uint32_t>(now.tv_nsec / 1000000);
+    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
 
 // Starts the lingering phase of d, whose reply is sent. The shutdown sends
@@ -102,10 +95,7 @@ void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
 }
 
 // Ends a connection whose wait gpio_wait_serve has answered.
-void wait_finish(linear_hash* socks, socket_data* d)
-{
-    connection_end(socks, d, false);
-}
+void wait_finish(linear_hash* socks, socket_data* d) { connection_end(socks, d, false); }
 
 // Answers d with the error page for code and ends the connection; the rest
 // of the request may still be on its way.
@@ -225,7 +215,8 @@ void connection_accept(linear_hash* socks, int socksrv)
 }
 
 constexpr int IDLE_MILLISECONDS = QBWEB_IDLE_SECONDS * 1000;
-static_assert(QBWEB_GPIO_WAIT_MILLISECONDS < IDLE_MILLISECONDS, "a GPIO wait ends before the idle sweep");
+static_assert(QBWEB_GPIO_WAIT_MILLISECONDS < IDLE_MILLISECONDS,
+              "a GPIO wait ends before the idle sweep");
 static_assert(QBWEB_GPIO_WAITERS < QBWEB_MAX_CONNECTIONS, "waiting clients leave slots for others");
 
 [[noreturn]] void connection_loop(string_hash* funcs, linear_hash* socks, int socksrv)

@@ -11,8 +11,4 @@ qbweb_add_e2e(NAME e2e_gpio_function SCRIPT gpio_function.py TIMEOUT 300)
 qbweb_add_e2e(NAME e2e_clients SCRIPT clients.py TIMEOUT 300)
 
 # A crowd of connections beyond the 12 must not keep the 12 from being served.
-add_executable(qbweb_flood tools/flood.cpp)
-target_compile_options(qbweb_flood PRIVATE -Wall -Wextra -Wpedantic -Werror)
 qbweb_add_e2e(NAME e2e_loop_flood SCRIPT loop_flood.py TIMEOUT 300 RUN_SERIAL)
-set_property(TEST e2e_loop_flood APPEND PROPERTY ENVIRONMENT
-             "QBWEB_FLOOD=$<TARGET_FILE:qbweb_flood>")

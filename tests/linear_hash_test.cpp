@@ -36,9 +36,10 @@ int index_of(linear_hash* lh, const uchar* slot)
         return NONE;
     ptrdiff_t offset = slot - lh->data;
     EXPECT_GE(offset, 0) << "slot before the storage";
-    EXPECT_EQ(0, offset % lh->unit) << "not the start of a slot";
-    EXPECT_LT(offset / lh->unit, lh->max) << "slot past the storage";
-    return static_cast<int>(offset / lh->unit);
+    int64_t unit = lh->unit; // signed and wide on every board
+    EXPECT_EQ(0, offset % unit) << "not the start of a slot";
+    EXPECT_LT(offset / unit, static_cast<int64_t>(lh->max)) << "slot past the storage";
+    return static_cast<int>(offset / unit);
 }
 
 TEST(LinearHashAlloc, StoresShapeAndMarksEverySlotFree)

@@ -37,6 +37,13 @@ size_t count_of(const std::string& text, const std::string& what)
     return n;
 }
 
+// The formats below are handed on as variables on purpose: the formatter is
+// compared with snprintf on the same ones, and given formats that the
+// compiler's format check would refuse.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+
 // qbweb_format and snprintf on the same format and arguments into buffers
 // of size bytes: the same bytes, nothing written past size, and the length
 // that was written.
@@ -80,6 +87,8 @@ TEST(Format, OtherPercentSignsAreText)
     EXPECT_EQ(9u, qbweb_format(out, sizeof out, format));
     EXPECT_STREQ("50%x %q %", out);
 }
+
+#pragma GCC diagnostic pop
 
 TEST(CodeMessage, TableTextsAndUnknown)
 {

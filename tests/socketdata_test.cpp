@@ -137,7 +137,8 @@ class Connections : public ::testing::Test {
         EXPECT_NE(nullptr, slot);
         if (slot == nullptr)
             return nullptr;
-        socket_data* d = reinterpret_cast<socket_data*>(slot);
+        // Slots start at an offset aligned for any object (tables.h).
+        socket_data* d = reinterpret_cast<socket_data*>(static_cast<void*>(slot));
         memset(d, 0, sizeof *d);
         d->sock = sock;
         const char request[] = "POST /cgi-bin/gpio0ctrl HTTP/1.1\r\nContent-Length: 300\r\n\r\non";

@@ -3,8 +3,8 @@ in a private mount namespace where a folder of the test is
 /sys/class/gpio, so the production paths are the ones written. Needs root
 (for the namespace); elsewhere the script is skipped, in CI it fails.
 
-The folder's files differ from the kernel's (README, "On a real GPIO
-line"; gpio_kernel.py checks the real ones): they take any bytes and read
+The folder's files differ from the kernel's (docs/usage.md, "On a real
+GPIO line"; gpio_kernel.py checks the real ones): they take any bytes and read
 back exactly what was written ("out" and its zero, where the kernel reads
 "out" and a newline), and writing "out" leaves the value as it was, where
 the kernel drives the line low. A refused write is /dev/full bound over a

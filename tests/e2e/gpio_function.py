@@ -293,7 +293,7 @@ class LengthInAnotherCase(FunctionTest):
 
 
 class Clients(FunctionTest):
-    """Which clients take which reply, as the README's table says: every
+    """Which clients take which reply, as the table of docs/usage.md says: every
     HTTP client takes gpio's framed reply; gpio0ctrl's bare text only curl
     with --http0.9 and wget."""
 

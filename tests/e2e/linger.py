@@ -355,7 +355,7 @@ class SystemCalls(harness.ServerTest):
                 return calls
         self.fail("no whole connection in the trace:\n" + "\n".join(lines))
 
-    # The README's counts: 10 calls for a 1 KiB file (one select per request
+    # The counts of the benchmark's "qbweb's system calls" floor: 10 calls for a 1 KiB file (one select per request
     # under load, where a pass both accepts a connection and serves another),
     # whose body goes out with its head in one send; 11 for a larger one,
     # whose body goes out by sendfile on the socket made non-blocking.

@@ -1,14 +1,16 @@
-"""The README's usage examples, run as a newcomer would paste them.
+"""The usage examples (docs/usage.md), run as a newcomer would paste them.
 
-The shell, Python and JavaScript blocks of the README's usage section are taken from
-README.md itself, so the test fails as soon as the text and the server part
+The shell, Python and JavaScript blocks of docs/usage.md are taken from the
+document itself, so the test fails as soon as the text and the server part
 ways. Each curl or wget line runs in a shell against a server on a free port
 (the port of the examples, 8080, is replaced by it) that serves the sample
 site in www/ and drives a fake sysfs GPIO tree. A line followed by
 "# prints: TEXT" lines must print exactly that text; a file fetch without
 one must deliver the file of www/ byte for byte. The worked example of a new
 device function is applied, step by step, to a copy of the sources, which is
-built with the project's own warnings and then called as the README shows.
+built with the project's own warnings and then called as the text shows.
+The README's own commands and the links between the documents are checked
+too.
 """
 
 import os
@@ -22,34 +24,36 @@ import unittest
 import harness
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-README = os.path.join(REPO, "README.md")
+USAGE = os.path.join(REPO, "docs", "usage.md")
 WWW = os.path.join(REPO, "www")
-SECTION = "<!-- section: usage -->"
 ADDING = "Adding a device function"  # the heading of the worked example
 WEB = "A web interface from flash"  # the heading of the build option's example
 WEB_UI = os.environ.get("QBWEB_WEB_UI", "0") == "1"  # this build has the option
 SETUP = ("mkdir ", "printf ", "gzip ")  # the lines of the example that make its site
 README_PORT = "8080"
 FENCE = re.compile(r"^( *)```(\w*)\s*$")
+HEADING = re.compile(r"^#{2,} (.*)$")
 URL = re.compile(r"http://(?:127\.0\.0\.1|\[::1\]):\d+(/[^'\"\s]*)")
 
 
 def usage_blocks():
-    """The fenced blocks of the usage section as (heading, language, text),
-    in order; heading is the latest "###" heading above the block. Blocks
+    """The fenced blocks of docs/usage.md as (heading, language, text), in
+    order; heading is the latest section heading above the block. Blocks
     indented under a list item are dedented."""
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    start = text.index(SECTION) + len(SECTION)
-    end = text.find("<!-- section:", start)
-    lines = text[start:end if end >= 0 else len(text)].split("\n")
+    with open(USAGE, encoding="utf-8") as f:
+        return fenced_blocks(f.read())
+
+
+def fenced_blocks(text):
+    lines = text.split("\n")
     blocks = []
     heading = ""
     i = 0
     while i < len(lines):
         line = lines[i]
-        if line.startswith("### "):
-            heading = line[4:].strip()
+        m = HEADING.match(line)
+        if m:
+            heading = m.group(1).strip()
         m = FENCE.match(line)
         if m:
             indent, language = len(m.group(1)), m.group(2)
@@ -122,7 +126,7 @@ class ReadmeCase(unittest.TestCase):
         self.assertEqual(value, value_now, example)
 
     def check_shell_line(self, command, expected, port, gpio_dir=None):
-        """Runs one curl or wget line of the README in an empty folder and
+        """Runs one curl or wget line of the examples in an empty folder and
         checks what it printed or saved."""
         line = with_port(command, port)
         with tempfile.TemporaryDirectory(prefix="qbweb-readme-") as cwd:
@@ -173,7 +177,7 @@ class UsageExamples(ReadmeCase):
                     self.check_shell_line(command, expected, self.server.port, self.gpio.name)
                 ran.append(command)
         self.assertTrue(self.server.alive())
-        # The README must keep showing both tools, for files and for functions.
+        # The examples must keep showing both tools, for files and for functions.
         for tool in ("curl ", "wget "):
             with self.subTest(tool=tool):
                 self.assertTrue(any(c.startswith(tool) and "/cgi-bin/" in c for c in ran))
@@ -182,7 +186,7 @@ class UsageExamples(ReadmeCase):
 
     def test_python_example(self):
         blocks = [text for heading, language, text in usage_blocks() if language == "python"]
-        self.assertTrue(blocks, "the usage section has no Python example")
+        self.assertTrue(blocks, "docs/usage.md has no Python example")
         for text in blocks:
             with self.subTest(block=text.split("\n")[0]):
                 expected = python_expected(text)
@@ -201,14 +205,14 @@ class UsageExamples(ReadmeCase):
                 self.fail("the JavaScript example needs node on PATH")
             self.skipTest("the JavaScript example needs node on PATH")
         blocks = [text for heading, language, text in usage_blocks() if language == "js"]
-        self.assertTrue(blocks, "the usage section has no JavaScript example")
+        self.assertTrue(blocks, "docs/usage.md has no JavaScript example")
         for text in blocks:
             with self.subTest(block=text.split("\n")[0]):
                 expected = [line[len("// prints: "):] for line in text.split("\n")
                             if line.startswith("// prints: ")]
                 self.assertTrue(expected, "the JavaScript example states no result")
                 with tempfile.TemporaryDirectory(prefix="qbweb-readme-") as cwd:
-                    script = os.path.join(cwd, "gpio.mjs")  # as the README names it
+                    script = os.path.join(cwd, "gpio.mjs")  # as the example names it
                     with open(script, "w", encoding="utf-8") as f:
                         f.write(with_port(text, self.server.port))
                     done = subprocess.run(["node", script], stdout=subprocess.PIPE,
@@ -218,7 +222,7 @@ class UsageExamples(ReadmeCase):
 
 
 class WebInterfaceExample(ReadmeCase):
-    """The build option's example: the site made by the README's own lines,
+    """The build option's example: the site made by the example's own lines,
     served by this build (which must have the option), fetched with curl as
     shown."""
 
@@ -288,7 +292,7 @@ def insert_after(path, anchor, text):
 
 
 class FunctionExample(ReadmeCase):
-    """The README's own function, added to a copy of the sources as its steps
+    """The worked example's function, added to a copy of the sources as its steps
     say, must build with the server's warnings and answer as shown."""
 
     def test_example_builds_and_answers(self):
@@ -333,6 +337,78 @@ class ExampleServer(harness.Server):
         self.proc = subprocess.Popen([binary, str(self.port), root],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._wait_listening()
+
+
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def anchors(path):
+    """The anchors of a document's headings, as a Markdown renderer makes
+    them: lower case, punctuation but '-' and '_' dropped, spaces as '-'."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    text = re.sub(r"^```.*?^```", "", text, flags=re.S | re.M)  # no headings in code
+    found = set()
+    for line in text.split("\n"):
+        m = re.match(r"^#+ (.*)$", line)
+        if m:
+            found.add(re.sub(r"[^\w\- ]", "", m.group(1).lower()).replace(" ", "-"))
+    return found
+
+
+def documents():
+    docs = os.path.join(REPO, "docs")
+    return [os.path.join(REPO, "README.md")] + sorted(
+        os.path.join(docs, name) for name in os.listdir(docs) if name.endswith(".md"))
+
+
+class ReadmeText(unittest.TestCase):
+    """The README's first commands are the ones that work, and every link of
+    the README and docs/ leads somewhere."""
+
+    def test_first_block_is_the_two_commands(self):
+        with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+            first = fenced_blocks(f.read())[0][2].rstrip("\n").split("\n")
+        self.assertEqual(2, len(first), first)
+        run, test = first
+        self.assertRegex(run, r'&& \./build/qbweb 8080 "\$PWD/www"$')
+        # The test command is the one CI runs first.
+        with open(os.path.join(REPO, ".ci", "run"), encoding="utf-8") as f:
+            self.assertTrue(test + "\n" in f.read(), "%r is not a line of .ci/run" % test)
+
+    def test_board_figures_are_those_of_the_size_table(self):
+        # scripts/sizes.sh writes the table of docs/boards.md; the README's
+        # first screen must quote the same bytes.
+        with open(os.path.join(REPO, "docs", "boards.md"), encoding="utf-8") as f:
+            table = f.read()
+        with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        for target, label in (("mips-linux-musl", "MIPS32"), ("arm-linux-musleabihf", "ARMv7")):
+            with self.subTest(target=target):
+                row = re.search(r"^\| %s \|[^|]*\| \d+ \| (\d+) \|$" % target, table, re.M)
+                self.assertIsNotNone(row, "docs/boards.md has no size of %s" % target)
+                quoted = re.search(r"^\| static musl binary, %s[^|]*\| ([\d,]+) bytes" % label,
+                                   readme, re.M)
+                self.assertIsNotNone(quoted, "the README quotes no size for %s" % label)
+                self.assertEqual(row.group(1), quoted.group(1).replace(",", ""))
+
+    def test_links_lead_to_files_and_headings(self):
+        checked = 0
+        for path in documents():
+            with open(path, encoding="utf-8") as f:
+                text = re.sub(r"^```.*?^```", "", f.read(), flags=re.S | re.M)
+            for target in LINK.findall(text):
+                if re.match(r"[a-z]+:", target):
+                    continue  # a URL of a running server, not a file
+                with self.subTest(document=os.path.relpath(path, REPO), link=target):
+                    name, _, anchor = target.partition("#")
+                    linked = os.path.normpath(os.path.join(os.path.dirname(path), name)) \
+                        if name else path
+                    self.assertTrue(os.path.exists(linked), "no file %s" % linked)
+                    if anchor:
+                        self.assertIn(anchor, anchors(linked))
+                    checked += 1
+        self.assertTrue(checked)
 
 
 def missing_tools():

@@ -6,7 +6,7 @@ measurement counts the legitimate requests refused while they are at it.
 
 A per-source connection limit in the firewall (nftables' "ct count") keeps
 one address from taking every slot; the second test shows the rule that the
-README gives at work in a network namespace of its own (root, unshare and
+limits of docs/behaviour.md give at work in a network namespace of its own (root, unshare and
 nft needed; in CI they must be there)."""
 
 import os
@@ -29,12 +29,12 @@ PER_SOURCE = 4
 PAGE = b"page\n"
 REQUEST = b"GET /page.txt HTTP/1.1\r\n\r\n"
 INSIDE = "QBWEB_SLOW_SENDERS_INSIDE"
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")  # set in the namespace the firewall test makes
+LIMITS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "behaviour.md")  # set in the namespace the firewall test makes
 
 
 def readme_rule():
-    """The nftables rule set of the README's limits (its nft block)."""
-    with open(README) as f:
+    """The nftables rule set of the documented limits (their nft block)."""
+    with open(LIMITS) as f:
         text = f.read()
     start = text.index("```nft\n") + len("```nft\n")
     block = text[start:text.index("```", start)]
@@ -170,7 +170,7 @@ class PerSourceLimit(unittest.TestCase):
 
 @unittest.skipUnless(os.environ.get(INSIDE), "runs in the namespace that PerSourceLimit makes")
 class FirewalledInside(unittest.TestCase):
-    """In a network namespace of its own: the loopback device, the README's
+    """In a network namespace of its own: the loopback device, the documented
     rule set with this server's port in place of 80, and slow senders from
     127.0.0.2 while the legitimate requests come from 127.0.0.3."""
 

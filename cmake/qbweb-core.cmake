@@ -1,0 +1,119 @@
+# qbweb-core.cmake - what every build of the server's code shares: the
+# language level, the one warning list, the sources, the build options that
+# change the code, qbweb_add_core, which makes the server's code a static
+# library, and qbweb_add_server, which links a server program over it. The
+# server's build (CMakeLists.txt, whose tests link that library) and the
+# fuzz harnesses' (fuzz/CMakeLists.txt) include it.
+get_filename_component(QBWEB_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+# The warnings of all of the project's own code: the server, its tests and
+# their tools, and the fuzz harnesses.
+set(QBWEB_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wsign-conversion
+    -Wcast-align -Wformat=2 -Wundef)
+
+# The server's sources: every .cpp of its folders but the program's entry
+# point, so that a new file (a device function in functions/, say) needs no
+# change here.
+file(GLOB QBWEB_SOURCES CONFIGURE_DEPENDS
+     ${QBWEB_ROOT}/tables/*.cpp ${QBWEB_ROOT}/record/*.cpp ${QBWEB_ROOT}/http/*.cpp
+     ${QBWEB_ROOT}/functions/*.cpp ${QBWEB_ROOT}/server/*.cpp)
+list(REMOVE_ITEM QBWEB_SOURCES ${QBWEB_ROOT}/server/main.cpp)
+
+option(QBWEB_WEB_UI "File replies for a web interface: Content-Type, precompressed .gz files, Last-Modified and 304" OFF)
+# The lines that the gpio function drives (sysfs numbers, CHIP:OFFSET, or
+# line names), comma-separated, and the interface it drives them through.
+set(QBWEB_GPIO_LINES "0" CACHE STRING
+    "GPIO lines of the gpio function, comma-separated: sysfs numbers, CHIP:OFFSET or line names")
+set(QBWEB_GPIO_INTERFACE "auto" CACHE STRING
+    "How the gpio function drives its lines: auto (as the board has it), cdev or sysfs")
+set_property(CACHE QBWEB_GPIO_INTERFACE PROPERTY STRINGS auto cdev sysfs)
+# The list as C strings for gpio.cpp (QBWEB_GPIO_LINE_LIST), every entry
+# checked here: a server that cannot name its lines is never built.
+string(REPLACE "," ";" qbweb_gpio_entries "${QBWEB_GPIO_LINES}")
+set(QBWEB_GPIO_LINE_LIST "")
+foreach(entry IN LISTS qbweb_gpio_entries)
+  string(LENGTH "${entry}" qbweb_gpio_length)
+  set(qbweb_gpio_valid FALSE)
+  if(entry MATCHES "^[0-9]+$")
+    if(qbweb_gpio_length LESS 7)
+      set(qbweb_gpio_valid TRUE) # a sysfs number
+    endif()
+  elseif(entry MATCHES "^([A-Za-z0-9_.-]+):([0-9]+)$")
+    string(LENGTH "${CMAKE_MATCH_1}" qbweb_gpio_chip_length)
+    string(LENGTH "${CMAKE_MATCH_2}" qbweb_gpio_offset_length)
+    if(qbweb_gpio_chip_length LESS 16 AND qbweb_gpio_offset_length LESS 7)
+      set(qbweb_gpio_valid TRUE) # a chip and an offset
+    endif()
+  elseif(entry MATCHES "^[A-Za-z0-9_.-]+$" AND qbweb_gpio_length LESS 32)
+    set(qbweb_gpio_valid TRUE) # a line name
+  endif()
+  if(NOT qbweb_gpio_valid)
+    message(FATAL_ERROR "QBWEB_GPIO_LINES: '${entry}' is neither a line number of up to 6 digits, "
+            "CHIP:OFFSET (a chip of up to 15 characters) nor a line name of up to 31 letters, digits, _ . or -")
+  endif()
+  list(APPEND QBWEB_GPIO_LINE_LIST "\"${entry}\"")
+endforeach()
+list(LENGTH QBWEB_GPIO_LINE_LIST qbweb_gpio_line_count)
+if(qbweb_gpio_line_count EQUAL 0 OR qbweb_gpio_line_count GREATER 64)
+  message(FATAL_ERROR "QBWEB_GPIO_LINES lists 1 to 64 lines")
+endif()
+string(REPLACE ";" "," QBWEB_GPIO_LINE_LIST "${QBWEB_GPIO_LINE_LIST}")
+# QBWEB_GPIO_INTERFACE_PIN for gpio.cpp: 0 auto, 1 cdev, 2 sysfs.
+set(qbweb_gpio_pins auto cdev sysfs)
+list(FIND qbweb_gpio_pins "${QBWEB_GPIO_INTERFACE}" QBWEB_GPIO_INTERFACE_PIN)
+if(QBWEB_GPIO_INTERFACE_PIN LESS 0)
+  message(FATAL_ERROR "QBWEB_GPIO_INTERFACE is auto, cdev or sysfs")
+endif()
+# The host names that the origin checks (http/origin.cpp) take as the
+# board's besides addresses, localhost and its own name, comma-separated;
+# QBWEB_GPIO_HOSTS adds to the same list.
+set(QBWEB_HOSTS "" CACHE STRING "Further host names of the board, comma-separated")
+set(QBWEB_GPIO_HOSTS "" CACHE STRING "Further host names of the board, added to QBWEB_HOSTS")
+
+# qbweb_add_core(NAME): the server's code as the static library NAME, with
+# the options above, the project's warnings, and no exceptions or RTTI.
+function(qbweb_add_core name)
+  add_library(${name} STATIC ${QBWEB_SOURCES})
+  target_include_directories(${name} PUBLIC ${QBWEB_ROOT})
+  # 64-bit file sizes and offsets on 32-bit boards as well. Both variants of
+  # the file service are compiled and type-checked; QBWEB_WEB_UI_BUILD
+  # decides which one the server runs (http/web.cpp is linked in only when
+  # the service calls it).
+  target_compile_definitions(${name} PUBLIC _FILE_OFFSET_BITS=64 _LARGEFILE_SOURCE
+                             QBWEB_WEB_UI_BUILD=$<BOOL:${QBWEB_WEB_UI}>)
+  target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti)
+  set_property(SOURCE ${QBWEB_ROOT}/functions/gpio.cpp APPEND PROPERTY
+               COMPILE_DEFINITIONS "QBWEB_GPIO_LINE_LIST=${QBWEB_GPIO_LINE_LIST}"
+               "QBWEB_GPIO_INTERFACE_PIN=${QBWEB_GPIO_INTERFACE_PIN}")
+  set(hosts ${QBWEB_HOSTS} ${QBWEB_GPIO_HOSTS})
+  string(REPLACE "," ";" hosts "${hosts}")
+  list(REMOVE_ITEM hosts "")
+  if(hosts)
+    list(JOIN hosts "\",\"" host_list)
+    set_property(SOURCE ${QBWEB_ROOT}/http/origin.cpp APPEND PROPERTY
+                 COMPILE_DEFINITIONS "QBWEB_HOST_LIST=\"${host_list}\"")
+  endif()
+endfunction()
+
+# qbweb_add_server(NAME CORE): the server program NAME (server/main.cpp)
+# over the library CORE, linked as a board's binary is.
+function(qbweb_add_server name core)
+  add_executable(${name} ${QBWEB_ROOT}/server/main.cpp)
+  target_link_libraries(${name} PRIVATE ${core})
+  target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti)
+  # The server uses nothing of the C++ library: with --as-needed no
+  # toolchain links libstdc++ (and its startup relocations, some 100 KiB of
+  # private memory) into the running server just because the C++ driver
+  # names it.
+  target_link_options(${name} PRIVATE -Wl,--as-needed)
+  if(QBWEB_STATIC)
+    target_link_options(${name} PRIVATE -static)
+  endif()
+endfunction()
