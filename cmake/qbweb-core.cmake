@@ -77,10 +77,20 @@ endif()
 set(QBWEB_HOSTS "" CACHE STRING "Further host names of the board, comma-separated")
 set(QBWEB_GPIO_HOSTS "" CACHE STRING "Further host names of the board, added to QBWEB_HOSTS")
 
-# qbweb_add_core(NAME): the server's code as the static library NAME, with
-# the options above, the project's warnings, and no exceptions or RTTI.
+# The most bytes that the content of requests may hold at once, all
+# connections together; a request that would go beyond it gets 503.
+set(QBWEB_CONTENT_BUDGET "12582912" CACHE STRING "Bytes of request content held at once, all connections together")
+
+# qbweb_add_core(NAME [BUDGET BYTES]): the server's code as the static
+# library NAME, with the options above (BUDGET in place of
+# QBWEB_CONTENT_BUDGET), the project's warnings, and no exceptions or RTTI.
 function(qbweb_add_core name)
+  cmake_parse_arguments(C "" "BUDGET" "" ${ARGN})
+  if(NOT C_BUDGET)
+    set(C_BUDGET ${QBWEB_CONTENT_BUDGET})
+  endif()
   add_library(${name} STATIC ${QBWEB_SOURCES})
+  target_compile_definitions(${name} PUBLIC QBWEB_CONTENT_BUDGET_BYTES=${C_BUDGET}u)
   target_include_directories(${name} PUBLIC ${QBWEB_ROOT})
   # 64-bit file sizes and offsets on 32-bit boards as well. Both variants of
   # the file service are compiled and type-checked; QBWEB_WEB_UI_BUILD

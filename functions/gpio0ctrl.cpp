@@ -3,22 +3,28 @@
 // the value file is touched only once the direction was written whole.
 #include "functions/functions.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
-// Opens path for writing, writes the count bytes of text and closes it.
-// Returns true only when all three succeeded: sysfs takes the value when the
-// buffered bytes are written, at the close, and a value the kernel refuses
-// fails there, so a file that merely opened proves nothing.
+// Opens path for writing, writes the count bytes of text in one write and
+// closes it. Returns true only when all three succeeded: sysfs takes the
+// value at the write, and a value the kernel refuses fails there (or at the
+// close), so a file that merely opened proves nothing.
 bool file_write(const char* path, const char* text, size_t count)
 {
-    FILE* f = fopen(path, "w");
-    if (f == nullptr)
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
         return false;
-    bool written = fwrite(text, 1, count, f) == count;
-    bool closed = fclose(f) == 0; // closed whatever the write did
+    ssize_t n = -1;
+    do
+        n = write(fd, text, count);
+    while (n < 0 && errno == EINTR);
+    bool written = n == static_cast<ssize_t>(count);
+    bool closed = close(fd) == 0; // closed whatever the write did
     return written && closed;
 }
 

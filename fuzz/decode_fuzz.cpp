@@ -87,15 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The decoders must hold up on any head, also one that the loop would
     // not pass on (no blank line yet): then the record has no content.
     if (!record_fill(&d, data, size)) {
-        if (socketdata_owns_body(&d))
-            free(d.body);
-        d.body = nullptr;
-        d.size = 0;
-        d.recv = 0;
+        socketdata_init(&d); // gives back what content storage it took
+        memcpy(d.head, data, size < sizeof d.head ? size : sizeof d.head);
+        d.used = static_cast<uint32_t>(size < sizeof d.head ? size : sizeof d.head);
     }
     check_decoder(&d, false);
     check_decoder(&d, true);
-    if (socketdata_owns_body(&d))
-        free(d.body);
+    socketdata_init(&d); // gives back the content storage
     return 0;
 }

@@ -397,9 +397,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     fuzz_check(result == 0, "the filter did not return 0");
     fuzz_check(memcmp(before, d->head, sizeof d->head) == 0, "head changed");
-    fuzz_check(d->used == fields.used && d->size == fields.size && d->recv == fields.recv &&
-                   d->body == fields.body && d->sock == fields.sock && d->linger == 0 &&
-                   d->linger_end == 0,
+    // A file body too large to go with its head went into the sending
+    // phase, which gives the content storage back; here the socket pair
+    // took all of it at once.
+    bool body_went = d->way != SOCKETDATA_WAY_NONE;
+    fuzz_check(socketdata_phase(d) != SOCKETDATA_SENDING, "a small file body left in flight");
+    fuzz_check(d->used == fields.used && d->sock == fields.sock && d->linger == 0 &&
+                   d->linger_end == 0 &&
+                   (body_went ? d->body == nullptr && d->size == 0 && d->recv == 0
+                              : d->size == fields.size && d->recv == fields.recv &&
+                                    d->body == fields.body),
                "the record changed");
     // Bytes beyond the request would still be queued in the socket: the
     // loop lets such a connection linger, which releases content storage

@@ -112,8 +112,7 @@ inline bool record_fill(socket_data* d, const uint8_t* data, size_t size, bool* 
         if (queued != nullptr)
             *queued = size - take > extra;
     } else {
-        d->body = static_cast<char*>(calloc(d->size, 1));
-        if (d->body == nullptr)
+        if (!socketdata_content(d, d->size))
             return false;
         memcpy(d->body, d->head + head_end, early);
         size_t rest = d->size - early;

@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -124,9 +123,7 @@ int64_t qbweb_default(socket_data* d, const string_reference* fn)
     } else {
         head_length = qbweb_file_head(head, size);
     }
-    int64_t total = qbweb_file_send(d->sock, head, head_length, fd, size);
-    (void)close(fd); // read-only: nothing to report
-    return total;
+    return qbweb_file_send(d, head, head_length, fd, size);
 }
 
 namespace {
@@ -134,96 +131,95 @@ namespace {
 // The most that one sendfile is asked to move: within a 32-bit size_t, and
 // below the kernel's own cap on one transfer (2 GiB less a page), which
 // would cut a larger count short anyway.
-constexpr int64_t SENDFILE_MOST = int64_t(1) << 30;
+constexpr uint64_t SENDFILE_MOST = uint64_t(1) << 30;
+// The most pieces read and sent in one turn of a body that the kernel does
+// not sendfile, so that one such body does not hold the loop.
+constexpr int PIECES_PER_TURN = 16;
 
 // sendfile with a null offset reads from the file position and moves it on,
 // so the piece loop goes on exactly where sendfile stopped.
 static_assert(sizeof(off_t) == 8, "64-bit file offsets: sendfile is the 64-bit call");
 
-// Waits until the non-blocking sock, whose last send found no room, can
-// take more, for at most the stall time. True when it can, or has failed,
-// which the next send reports; false when the time passed without room.
-bool room_wait(int sock)
-{
-    pollfd p = {sock, POLLOUT, 0};
-    for (;;) {
-        int ready = poll(&p, 1, QBWEB_SEND_STALL_SECONDS * 1000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        return ready != 0;
-    }
-}
-
-// Sends all len bytes of buf on the non-blocking sock, waiting for room as
-// room_wait does. Returns false once a send fails or finds no room in time.
-bool body_send(int sock, const char* buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = send(sock, buf, len, 0);
-        if (n > 0) {
-            buf += n;
-            len -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && room_wait(sock))
-            continue;
-        return false; // peer gone, reset, or no room for the whole time-out
-    }
-    return true;
-}
-
 enum body_step {
-    BODY_DONE,    // the whole length went out, or the reply ended short
+    BODY_MORE,    // the socket is full: the rest waits for room
+    BODY_DONE,    // the whole length went out, or the body ended short
     BODY_REFUSED, // the kernel does not sendfile this file: read and send it
 };
 
-// Sends by sendfile from the file position of fd until *sent reaches
-// length, counting what goes out in *sent.
-body_step body_sendfile(int sock, int fd, int64_t length, int64_t* sent)
+bool no_room(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+
+// One sendfile from the file position of d's file: a non-blocking socket
+// takes what it has room for, so a short count means it is full now.
+body_step body_sendfile(socket_data* d, int64_t* sent)
 {
-    while (*sent < length) {
-        int64_t left = length - *sent;
-        size_t count = static_cast<size_t>(left < SENDFILE_MOST ? left : SENDFILE_MOST);
-        ssize_t n = sendfile(sock, fd, nullptr, count);
-        if (n > 0) {
-            *sent += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue; // interrupted before anything moved
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && room_wait(sock))
-            continue;
-        if (n < 0 && (errno == EINVAL || errno == ENOSYS))
-            return BODY_REFUSED; // no such call here, or not for this file
-        // 0: the file is shorter now; or the send failed or found no room
-        return BODY_DONE;
+    size_t count = static_cast<size_t>(d->left < SENDFILE_MOST ? d->left : SENDFILE_MOST);
+    ssize_t n = -1;
+    do
+        n = sendfile(d->sock, d->file, nullptr, count);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        *sent += n;
+        d->left -= static_cast<uint64_t>(n);
+        return d->left == 0 ? BODY_DONE : BODY_MORE;
     }
-    return BODY_DONE;
+    if (no_room(n))
+        return BODY_MORE;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS))
+        return BODY_REFUSED; // no such call here, or not for this file
+    return BODY_DONE;        // 0: the file is shorter now; or the send failed
 }
 
-// Reads and sends pieces from the file position of fd until *sent reaches
-// length.
-void body_pieces(int sock, int fd, int64_t length, int64_t* sent)
+// Reads and sends pieces from the file position of d's file until the
+// socket is full or a turn's pieces have gone. What a piece's send does not
+// take is read again next time: the file position goes back to it.
+body_step body_pieces(socket_data* d, int64_t* sent)
 {
     char piece[QBWEB_PIECE_SIZE];
-    while (*sent < length) {
-        int64_t left = length - *sent;
-        size_t want =
-            left < static_cast<int64_t>(sizeof piece) ? static_cast<size_t>(left) : sizeof piece;
-        ssize_t n = read(fd, piece, want);
-        if (n < 0 && errno == EINTR)
-            continue;
+    for (int turn = 0; turn < PIECES_PER_TURN; ++turn) {
+        size_t want = d->left < sizeof piece ? static_cast<size_t>(d->left) : sizeof piece;
+        ssize_t n = -1;
+        do
+            n = read(d->file, piece, want);
+        while (n < 0 && errno == EINTR);
         if (n <= 0)
-            return; // the file is shorter now, or a read error: the body ends short
-        if (!body_send(sock, piece, static_cast<size_t>(n)))
-            return;
-        *sent += n;
-        if (static_cast<size_t>(n) < want)
-            return; // a short read of a regular file is its end: no further read
+            return BODY_DONE; // the file is shorter now, or a read error: the body ends short
+        ssize_t out = -1;
+        do
+            out = send(d->sock, piece, static_cast<size_t>(n), 0);
+        while (out < 0 && errno == EINTR);
+        if (out < 0 && !no_room(out))
+            return BODY_DONE; // peer gone or reset
+        size_t taken = out < 0 ? 0 : static_cast<size_t>(out);
+        *sent += static_cast<int64_t>(taken);
+        d->left -= taken;
+        if (taken < static_cast<size_t>(n)) {
+            (void)lseek(d->file, static_cast<off_t>(taken) - n, SEEK_CUR);
+            return BODY_MORE;
+        }
+        if (d->left == 0 || static_cast<size_t>(n) < want)
+            return BODY_DONE; // a short read of a regular file is its end
     }
+    return BODY_MORE;
 }
+
+} // namespace
+
+int64_t qbweb_file_continue(socket_data* d)
+{
+    int64_t sent = 0;
+    body_step step = BODY_REFUSED;
+    if (d->way == SOCKETDATA_WAY_SENDFILE)
+        step = body_sendfile(d, &sent);
+    if (step == BODY_REFUSED) {
+        d->way = SOCKETDATA_WAY_PIECES;
+        step = body_pieces(d, &sent);
+    }
+    if (step == BODY_DONE)
+        socketdata_sent(d);
+    return sent;
+}
+
+namespace {
 
 // Sends head and then body, in one sendmsg when the socket takes both
 // whole, else completing the rest as qbweb_send does. Returns the bytes of
@@ -274,20 +270,22 @@ int64_t small_send(int sock, const char* head, size_t head_length, int fd, size_
 
 } // namespace
 
-int64_t qbweb_file_send(int sock, const char* head, size_t head_length, int fd, int64_t length)
+int64_t qbweb_file_send(socket_data* d, const char* head, size_t head_length, int fd,
+                        int64_t length)
 {
-    if (length <= static_cast<int64_t>(QBWEB_PIECE_SIZE))
-        return small_send(sock, head, head_length, fd, static_cast<size_t>(length));
-    if (qbweb_send(sock, head, head_length) <= 0)
+    if (length <= static_cast<int64_t>(QBWEB_PIECE_SIZE)) {
+        int64_t sent = small_send(d->sock, head, head_length, fd, static_cast<size_t>(length));
+        (void)close(fd); // read-only: nothing to report
+        return sent;
+    }
+    if (qbweb_send(d->sock, head, head_length) <= 0) {
+        (void)close(fd);
         return -1;
-    // Non-blocking, the body waits for room in poll, for at most the stall
-    // time each time: a blocking sendfile waits up to the time-out in
-    // each of the kernel's internal sends, several in one call, so a reader
-    // that stops could hold the server for several time-outs.
+    }
+    // Non-blocking, the body goes out as the socket takes it, and the loop
+    // sends the rest when there is room, serving the others meanwhile.
     int on = 1;
-    (void)ioctl(sock, FIONBIO, &on); // failed, sendfile blocks: bounded, if more loosely
-    int64_t sent = 0;
-    if (body_sendfile(sock, fd, length, &sent) == BODY_REFUSED)
-        body_pieces(sock, fd, length, &sent);
-    return sent;
+    (void)ioctl(d->sock, FIONBIO, &on); // failed, each sendfile blocks: bounded by the time-out
+    socketdata_send(d, fd, static_cast<uint64_t>(length));
+    return qbweb_file_continue(d);
 }

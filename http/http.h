@@ -113,7 +113,8 @@ int qbweb_error_page(socket_data* d, int code);
 int64_t qbweb_file_size(const char* path);
 
 // Serves the file that the target fn names under g_set.base: the 200 head
-// with its true length, then the file as qbweb_file_body sends it. A target
+// with its true length, then the file as qbweb_file_send sends it, a large body perhaps left in
+// flight in d. A target
 // holding "..", or not starting with "/", gets 403; a file that cannot be
 // opened, or that is not a regular file, 404. Returns the file bytes sent, -1
 // when the head could not be sent, or the error page's result.
@@ -252,17 +253,24 @@ bool qbweb_web_not_modified(const socket_data* d, const file_meta* m);
 // fails (including a send time-out on the socket: no progress).
 ssize_t qbweb_send(int sock, const void* buf, size_t len);
 
-// Sends a file reply on sock: head (head_length bytes), then the next
-// length bytes of the open regular file fd from its file position on. A
-// body of up to 4096 bytes is read and goes out with the head in one send;
-// a larger one by sendfile after the head, or where the kernel refuses
-// sendfile for fd (EINVAL, ENOSYS), from there on read and sent in pieces of
-// 4096 bytes. Never sends more than length bytes, also of a file that has
-// grown; a file that has shrunk ends the body short, as does a failed send.
-// A body send that finds no room for QBWEB_SEND_STALL_SECONDS ends it
-// too. sock is left non-blocking after a body of
-// more than 4096 bytes. Returns the bytes of fd sent, 0 to length, or -1
-// when the head could not be sent whole.
-int64_t qbweb_file_send(int sock, const char* head, size_t head_length, int fd, int64_t length);
+// Sends a file reply on d->sock: head (head_length bytes), then the next
+// length bytes of the open regular file fd from its file position on, and
+// takes fd over. A body of up to 4096 bytes is read and goes out with the
+// head in one send, and fd is closed. A larger one goes by sendfile after
+// the head, on the socket made non-blocking, or where the kernel refuses
+// sendfile for fd (EINVAL, ENOSYS), from there on read and sent in pieces
+// of 4096 bytes; what the socket has no room for stays in d, in the sending
+// phase, for qbweb_file_continue. Never sends more than length bytes, also
+// of a file that has grown; a file that has shrunk ends the body short, as
+// does a failed send. Returns the bytes of fd sent so far, 0 to length, or
+// -1 when the head could not be sent whole (fd closed).
+int64_t qbweb_file_send(socket_data* d, const char* head, size_t head_length, int fd,
+                        int64_t length);
+
+// Sends more of the body in flight of d, in the sending phase, as far as
+// its socket has room; when the body has all gone or has ended short (the
+// file shrank, the send failed) d leaves the sending phase and its file is
+// closed. Returns the bytes sent this time, 0 when there was no room.
+int64_t qbweb_file_continue(socket_data* d);
 
 #endif // QBWEB_HTTP_H

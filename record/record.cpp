@@ -1,14 +1,42 @@
 // record.cpp - the settings record and the connection record's operations.
 // Content storage apart from head belongs to the record and is released
-// exactly once.
+// exactly once; it is mapped from the kernel page by page and counted, so
+// that all records together stay within the content budget.
 #include "record/record.h"
 
 #include <cassert>
-#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 setting g_set;
+
+namespace {
+
+// Bytes of content storage that the records hold.
+uint32_t content_held = 0;
+
+void release_body(socket_data* d)
+{
+    if (socketdata_owns_body(d)) {
+        (void)munmap(d->body, d->size); // size is the length it was taken with
+        content_held -= d->size;
+    }
+    d->body = nullptr;
+}
+
+} // namespace
+
+socketdata_phase_kind socketdata_phase(const socket_data* d)
+{
+    if (d->wait_mark != 0)
+        return SOCKETDATA_WAITING;
+    if (d->linger != 0)
+        return SOCKETDATA_LINGER;
+    if (d->left != 0)
+        return SOCKETDATA_SENDING;
+    return d->size == 0 ? SOCKETDATA_HEAD : SOCKETDATA_CONTENT;
+}
 
 bool socketdata_owns_body(const socket_data* d)
 {
@@ -21,11 +49,38 @@ bool socketdata_owns_body(const socket_data* d)
     return body < start || body >= start + sizeof d->head;
 }
 
-static void release_body(socket_data* d)
+bool socketdata_content(socket_data* d, uint32_t size)
 {
-    if (socketdata_owns_body(d))
-        free(d->body);
-    d->body = nullptr;
+    if (size == 0 || size > QBWEB_CONTENT_BUDGET - content_held)
+        return false;
+    // Anonymous pages read as zero and go back to the kernel whole.
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    d->body = static_cast<char*>(p);
+    content_held += size;
+    return true;
+}
+
+uint32_t socketdata_content_held() { return content_held; }
+
+void socketdata_send(socket_data* d, int file, uint64_t left)
+{
+    assert(left > 0 && "a body of 0 bytes left is no body in flight");
+    release_body(d); // a slow reader may take minutes: its content is not held for it
+    d->size = 0;
+    d->recv = 0;
+    d->file = file;
+    d->left = left;
+    d->way = SOCKETDATA_WAY_SENDFILE;
+}
+
+void socketdata_sent(socket_data* d)
+{
+    if (d->way != SOCKETDATA_WAY_NONE && d->file >= 0)
+        (void)close(d->file); // read-only: nothing to report
+    d->file = -1;
+    d->left = 0;
 }
 
 void socketdata_remove(linear_hash* socks, int32_t sock)
@@ -36,7 +91,9 @@ void socketdata_remove(linear_hash* socks, int32_t sock)
     (void)close(sock); // nothing to do about a failed close of a finished connection
     if (slot == nullptr)
         return;
-    release_body(static_cast<socket_data*>(static_cast<void*>(slot))); // an aligned slot
+    socket_data* d = static_cast<socket_data*>(static_cast<void*>(slot)); // an aligned slot
+    release_body(d);
+    socketdata_sent(d);
     linear_hash_remove(socks, static_cast<unsigned int>(sock));
 }
 
@@ -44,6 +101,7 @@ void socketdata_linger(socket_data* d, uint32_t bytes, uint32_t end)
 {
     assert(bytes > 0 && "a linger of 0 bytes would read as no lingering at all");
     release_body(d); // lingering may last seconds: up to 1 MiB not held for nothing
+    socketdata_sent(d);
     d->size = 0;
     d->recv = 0;
     d->linger = bytes;
@@ -53,12 +111,14 @@ void socketdata_linger(socket_data* d, uint32_t bytes, uint32_t end)
 void socketdata_init(socket_data* d)
 {
     release_body(d);
+    socketdata_sent(d);
     memset(d->head, 0, sizeof d->head);
     d->used = 0;
     d->size = 0;
     d->recv = 0;
     d->linger = 0;
     d->linger_end = 0;
+    d->way = SOCKETDATA_WAY_NONE;
     d->wait_mark = 0;
     d->wait_end = 0;
 }

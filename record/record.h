@@ -4,8 +4,10 @@
 // Every open connection is one socket_data in a slot of the connection
 // table; the loop takes a slot at accept and removes the connection after
 // its one request has been answered, at once or after a lingering phase in
-// which it drops what the client still sends. The request code reads and
-// answers the request through the same record.
+// which it drops what the client still sends. A file body that does not go
+// out at once stays in the record, in flight, and goes on whenever its
+// socket has room. The request code reads and answers the request through
+// the same record.
 #ifndef QBWEB_RECORD_H
 #define QBWEB_RECORD_H
 
@@ -21,6 +23,14 @@ constexpr unsigned int QBWEB_HEAD_SIZE = 4096;
 // of a file body.
 constexpr int QBWEB_SEND_STALL_SECONDS = 10;
 
+// Bytes that all content storage apart from head may take at once, set by
+// the build (QBWEB_CONTENT_BUDGET in CMake); a request whose content would
+// go beyond it is answered with 503.
+#ifndef QBWEB_CONTENT_BUDGET_BYTES
+#define QBWEB_CONTENT_BUDGET_BYTES (12u << 20)
+#endif
+constexpr uint32_t QBWEB_CONTENT_BUDGET = QBWEB_CONTENT_BUDGET_BYTES;
+
 // The settings, filled from the command line before anything else happens.
 typedef struct _setting {
     uint16_t port;    // TCP port, host byte order
@@ -30,18 +40,20 @@ typedef struct _setting {
 extern setting g_set;
 
 // One open connection. sock is the slot's key word, so it comes first. Its
-// phase shows in the fields: waiting for a GPIO edge while wait_mark is not
-// 0, else lingering while linger is not 0, else the head phase while size
-// is 0, else the body phase.
+// phase shows in the fields, as socketdata_phase reads them.
 typedef struct _socket_data {
     int32_t sock;               // socket descriptor; -1 marks a free slot
     uint32_t used;              // bytes received into head, 0 to 4096
     char head[QBWEB_HEAD_SIZE]; // the request as received; zero past used
     uint32_t size;              // announced content length; 0 in the head phase
     uint32_t recv;              // content bytes in hand, never above size
-    char* body;                 // null, a position in head, or owned heap storage
+    char* body;                 // null, a position in head, or owned content storage
     uint32_t linger;            // bytes the lingering phase may still drop; 0 before it
     uint32_t linger_end;        // when lingering ends: monotonic milliseconds mod 2^32
+    int32_t file;               // the open file of a body in flight; -1 once it has ended
+    uint32_t stall_end;         // when a body in flight that makes no progress is cut
+    uint64_t left;              // bytes of the body in flight still to go; 0: none
+    uint32_t way;               // how the file body goes: a socketdata_way, kept after it
     uint32_t wait_mark;         // waiting: the GPIO change count it saw; 0 before it
     uint32_t wait_end;          // when waiting ends: monotonic milliseconds mod 2^32
 } socket_data;
@@ -50,13 +62,54 @@ static_assert(offsetof(socket_data, sock) == 0, "the slot table keys on the firs
 static_assert(sizeof(int32_t) == sizeof(unsigned int), "sock is the 32-bit key word");
 static_assert(sizeof(socket_data) % 4 == 0, "a slot is a whole number of key words");
 
-// True when body is separate heap storage that the record owns: not null and
+// The phases of a connection, in the order they come.
+enum socketdata_phase_kind {
+    SOCKETDATA_HEAD,    // the head is read into head
+    SOCKETDATA_CONTENT, // the announced content is gathered at body
+    SOCKETDATA_SENDING, // the reply is answered but its file body is in flight
+    SOCKETDATA_LINGER,  // the reply has gone; what the client still sends is dropped
+    SOCKETDATA_WAITING, // the request waits for a GPIO change, answered by the gpio function
+};
+
+// How a file body too large to go with its head goes out.
+enum socketdata_way {
+    SOCKETDATA_WAY_NONE,     // no such body: the reply went in one piece
+    SOCKETDATA_WAY_SENDFILE, // by sendfile, the kernel moving the file's pages
+    SOCKETDATA_WAY_PIECES,   // read and sent in pieces: the kernel refused sendfile
+};
+
+// The phase of d: waiting while wait_mark is not 0, else lingering while
+// linger is not 0, else sending while left is not 0, else the head phase
+// while size is 0, else the content phase.
+socketdata_phase_kind socketdata_phase(const socket_data* d);
+
+// True when body is separate content storage that the record owns: not null and
 // not pointing into head.
 bool socketdata_owns_body(const socket_data* d);
 
-// Ends the connection sock of the table socks: closes the socket, releases
-// owned content storage (body becomes null) and frees the slot. Sends
-// nothing. A sock that no slot holds is only closed.
+// Takes content storage of size bytes for d, counted against the content
+// budget, and points body at it, zero-filled. False (body unchanged) when
+// the storage would go beyond the budget or no memory is left.
+bool socketdata_content(socket_data* d, uint32_t size);
+
+// Bytes of content storage that records hold now.
+uint32_t socketdata_content_held();
+
+// Puts d, whose reply head has gone, into the sending phase: owned content
+// storage is released (body becomes null), size and recv set to 0, the
+// open file with left bytes (above 0) still to send kept in the record,
+// which closes it when the body ends, and way set to sendfile.
+void socketdata_send(socket_data* d, int file, uint64_t left);
+
+// Ends the sending phase of d, if it is in it: closes its file (a record
+// whose way is not none holds it open until then), sets file to -1 and left
+// to 0. way is kept: the connection's end depends on it.
+void socketdata_sent(socket_data* d);
+
+// Ends the connection sock of the table socks: closes the socket and the
+// file of a body in flight, releases owned content storage (body becomes
+// null) and frees the slot. Sends nothing. A sock that no slot holds is
+// only closed.
 void socketdata_remove(linear_hash* socks, int32_t sock);
 
 // Puts d, whose reply is sent, into the lingering phase: owned content
@@ -65,8 +118,8 @@ void socketdata_remove(linear_hash* socks, int32_t sock);
 void socketdata_linger(socket_data* d, uint32_t bytes, uint32_t end);
 
 // Readies d for another request on the same socket: owned content storage
-// is released, head zeroed, used, size, recv, linger, linger_end,
-// wait_mark and wait_end set to 0; sock is kept.
+// is released, a body in flight ended, head zeroed, used, size, recv,
+// linger, linger_end, way, wait_mark and wait_end set to 0; sock is kept.
 void socketdata_init(socket_data* d);
 
 #endif // QBWEB_RECORD_H

@@ -1,17 +1,19 @@
-// server.cpp - startup and the one connection loop. All sockets block; the
-// loop sleeps only in select, accepts at most one connection and receives
-// at most once per connection in a pass, and answers a complete request in
-// full before it goes on. A connection whose client may still be sending
-// lingers in its slot after the reply, served by the same passes, until it
-// is removed.
+// server.cpp - startup and the one connection loop. The loop sleeps only in
+// select, accepts at most one connection and serves each ready connection
+// once in a pass, in the phase its record shows (socketdata_phase). A
+// complete request is answered at once, but a file body that does not go
+// out at once stays in flight, sent as its socket has room, and a
+// connection whose client may still be sending lingers in its slot after
+// the reply; the same passes serve them until they are removed. Sockets
+// block (with the send time-out) except for a body in flight.
 #include "server/server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/select.h>
@@ -53,6 +55,45 @@ uint32_t clock_milliseconds()
     return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
 
+// The clock as one pass of the loop reads it: once, and only when a time
+// bound needs it.
+struct pass_clock {
+    uint32_t now;
+    bool read;
+};
+
+uint32_t pass_now(pass_clock* c)
+{
+    if (!c->read) {
+        c->now = clock_milliseconds();
+        c->read = true;
+    }
+    return c->now;
+}
+
+constexpr uint32_t STALL_MILLISECONDS = static_cast<uint32_t>(QBWEB_SEND_STALL_SECONDS) * 1000u;
+constexpr int IDLE_MILLISECONDS = QBWEB_IDLE_SECONDS * 1000;
+static_assert(QBWEB_GPIO_WAIT_MILLISECONDS < IDLE_MILLISECONDS,
+              "a GPIO wait ends before the idle sweep");
+static_assert(QBWEB_GPIO_WAITERS < QBWEB_MAX_CONNECTIONS, "waiting clients leave slots for others");
+// How long the listening socket stays out of the read set after an accept
+// that failed for want of descriptors or memory, unless a connection ends
+// first.
+constexpr int ACCEPT_PAUSE_MILLISECONDS = 250;
+// The most receives that a lingering connection gets in one pass, and the
+// bytes of each: a refused upload is dropped in a few passes.
+constexpr int LINGER_RECEIVES = 8;
+constexpr size_t LINGER_SINK = 16384;
+
+// The listening socket and what the loop keeps beside it.
+struct listener {
+    int sock;           // the listening socket
+    int spare;          // a descriptor held for shedding a connection when none is left, or -1
+    bool paused;        // out of the read set after a failed accept
+    uint32_t resume_at; // when a pause ends: monotonic milliseconds
+    unsigned int held;  // connections open when the pause began
+};
+
 // Starts the lingering phase of d, whose reply is sent. The shutdown sends
 // what the cork still holds together with the FIN (the kernel pushes a
 // segment that carries the FIN whatever the cork), so the client has the
@@ -71,12 +112,14 @@ void connection_linger(linear_hash* socks, socket_data* d)
 // Ends the connection of d after its reply. A client that may still be
 // sending (more_coming: the request was refused before it was all read), or
 // one whose further bytes (a second request, more content than announced)
-// are already queued, gets the lingering phase. Any other connection is
-// closed at once, after one receive that finds nothing queued: the same two
-// calls as a plain drain and close.
+// are already queued, gets the lingering phase; so does a reply whose file
+// body was too large to go with its head, which a late byte would
+// otherwise cut by a reset while the kernel still holds its end. Any other
+// connection is closed at once, after one receive that finds nothing
+// queued: the same two calls as a plain drain and close.
 void connection_end(linear_hash* socks, socket_data* d, bool more_coming)
 {
-    if (!more_coming) {
+    if (!more_coming && d->way == SOCKETDATA_WAY_NONE) {
         char sink[4096];
         if (recv(d->sock, sink, sizeof sink, MSG_DONTWAIT) <= 0) {
             socketdata_remove(socks, d->sock); // nothing queued, or the peer is done
@@ -86,11 +129,16 @@ void connection_end(linear_hash* socks, socket_data* d, bool more_coming)
     connection_linger(socks, d);
 }
 
-// Answers the complete request of d and ends the connection, unless the
-// request waits for a GPIO edge (gpio_wait_serve ends it then).
+// Answers the complete request of d and ends the connection, or leaves it
+// in the sending phase with its stall bound when its file body is in flight.
 void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
 {
-    if (qbweb_filter(funcs, d) == 0 && d->wait_mark == 0)
+    if (qbweb_filter(funcs, d) != 0)
+        return;
+    socketdata_phase_kind phase = socketdata_phase(d);
+    if (phase == SOCKETDATA_SENDING)
+        d->stall_end = clock_milliseconds() + STALL_MILLISECONDS;
+    else if (phase != SOCKETDATA_WAITING) // gpio_wait_serve ends a waiting one
         connection_end(socks, d, false);
 }
 
@@ -105,22 +153,46 @@ void request_refuse(linear_hash* socks, socket_data* d, int code)
     connection_end(socks, d, true);
 }
 
-// The lingering phase: one receive that drops what came, and the removal
-// once the client has closed (or reset) or the byte bound is reached. The
-// time bound is kept by the loop.
+// Answers d, whose content would take storage beyond the content budget,
+// with 503 and when to try again, and ends the connection.
+void request_busy(linear_hash* socks, socket_data* d)
+{
+    static const char TEXT[] = "Busy: too much content in hand. Try again shortly.\n";
+    (void)qbweb_reply(d, 503, QBWEB_TYPE_TEXT, "Retry-After: 1\r\n", TEXT, sizeof TEXT - 1);
+    connection_end(socks, d, true);
+}
+
+// The lingering phase: receives that drop what came, a bounded number of
+// them, and the removal once the client has closed (or reset) or the byte
+// bound is reached. The time bound is kept by the loop.
 void linger_phase(linear_hash* socks, socket_data* d)
 {
-    char sink[4096];
-    size_t room = d->linger < sizeof sink ? d->linger : sizeof sink;
-    ssize_t n = recv(d->sock, sink, room, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
-    if (n > 0) {
-        d->linger -= static_cast<uint32_t>(n);
-        if (d->linger > 0)
+    char sink[LINGER_SINK];
+    for (int i = 0; i < LINGER_RECEIVES; ++i) {
+        size_t room = d->linger < sizeof sink ? d->linger : sizeof sink;
+        ssize_t n = recv(d->sock, sink, room, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             return;
+        if (n > 0)
+            d->linger -= static_cast<uint32_t>(n);
+        if (n <= 0 || d->linger == 0) {
+            socketdata_remove(socks, d->sock); // closed or reset by the peer, or the byte bound
+            return;
+        }
+        if (static_cast<size_t>(n) < room)
+            return; // all that was queued
     }
-    socketdata_remove(socks, d->sock); // closed or reset by the peer, or the byte bound
+}
+
+// The sending phase: more of the body in flight, as the socket takes it. A
+// send that moves bytes renews the stall bound; the body's end, whole or
+// short, starts the lingering phase.
+void sending_phase(linear_hash* socks, socket_data* d)
+{
+    if (qbweb_file_continue(d) > 0)
+        d->stall_end = clock_milliseconds() + STALL_MILLISECONDS;
+    if (socketdata_phase(d) != SOCKETDATA_SENDING)
+        connection_end(socks, d, false);
 }
 
 // One receive into buf. Returns the bytes received, 0 when the connection
@@ -172,9 +244,8 @@ void head_phase(string_hash* funcs, linear_hash* socks, socket_data* d)
     if (head_end + d->size <= QBWEB_HEAD_SIZE) {
         d->body = d->head + head_end; // the content fits behind the head
     } else {
-        d->body = static_cast<char*>(calloc(d->size, 1));
-        if (d->body == nullptr) {
-            request_refuse(socks, d, 413);
+        if (!socketdata_content(d, d->size)) {
+            request_busy(socks, d);
             return;
         }
         memcpy(d->body, d->head + head_end, early);
@@ -195,105 +266,218 @@ void body_phase(string_hash* funcs, linear_hash* socks, socket_data* d)
         request_finish(funcs, socks, d);
 }
 
-// Takes in one new connection, or closes it at once, without a reply, when
-// it cannot be kept: no free slot, or a descriptor that does not fit the
-// read set. A failed accept stores nothing.
-void connection_accept(linear_hash* socks, int socksrv)
+// The lingering connection that has lingered longest, or null when none
+// lingers.
+socket_data* longest_lingering(linear_hash* socks)
 {
-    int sock = accept(socksrv, nullptr, nullptr);
+    socket_data* oldest = nullptr;
+    for (unsigned int i = 0; i < socks->max; ++i) {
+        socket_data* d = slot_record(socks, i);
+        if (d->sock == -1 || socketdata_phase(d) != SOCKETDATA_LINGER)
+            continue;
+        if (oldest == nullptr || static_cast<int32_t>(d->linger_end - oldest->linger_end) < 0)
+            oldest = d;
+    }
+    return oldest;
+}
+
+// A free slot for sock, or the slot of the longest-lingering connection,
+// ended for it: a connection whose reply has gone yields to a newcomer.
+// Null when every slot is busy otherwise.
+uchar* slot_take(linear_hash* socks, int sock)
+{
+    uchar* slot = linear_hash_set(socks, static_cast<unsigned int>(sock));
+    if (slot != nullptr)
+        return slot;
+    socket_data* oldest = longest_lingering(socks);
+    if (oldest == nullptr)
+        return nullptr;
+    socketdata_remove(socks, oldest->sock);
+    return linear_hash_set(socks, static_cast<unsigned int>(sock));
+}
+
+// The descriptor held in reserve for shedding a connection when no other
+// is left, or -1. It goes above the read set where the limit allows, so
+// that it takes no number that a connection could use.
+int spare_open()
+{
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int high = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, FD_SETSIZE);
+    if (high < 0)
+        return fd;
+    (void)close(fd);
+    return high;
+}
+
+// After an accept that failed with error: with no descriptor left, the
+// spare one is given up for a moment so that the waiting connection can be
+// taken and closed, as a surplus one is; and the listening socket leaves
+// the read set for a short while, so that the loop does not spin on a
+// connection that it cannot take. open is the connections open now. True
+// when a connection was shed.
+bool accept_failed(listener* l, unsigned int open_now, int error)
+{
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
+        return false; // the connection went away, or a signal came: try again
+    bool shed = false;
+    if ((error == EMFILE || error == ENFILE) && l->spare >= 0) {
+        (void)close(l->spare);
+        int sock = accept(l->sock, nullptr, nullptr);
+        if (sock >= 0) {
+            (void)close(sock);
+            shed = true;
+        }
+        l->spare = spare_open();
+    }
+    l->paused = true;
+    l->resume_at = clock_milliseconds() + ACCEPT_PAUSE_MILLISECONDS;
+    l->held = open_now;
+    return shed;
+}
+
+// Takes in one new connection, or closes it at once, without a reply, when
+// it cannot be kept: no free slot and none lingering, or a descriptor that
+// does not fit the read set. A failed accept stores nothing. True when a
+// connection came, kept or closed.
+bool connection_accept(linear_hash* socks, listener* l, unsigned int open_now)
+{
+    int sock = accept(l->sock, nullptr, nullptr);
     if (sock < 0)
-        return;
-    uchar* slot =
-        sock < FD_SETSIZE ? linear_hash_set(socks, static_cast<unsigned int>(sock)) : nullptr;
+        return accept_failed(l, open_now, errno);
+    uchar* slot = sock < FD_SETSIZE ? slot_take(socks, sock) : nullptr;
     if (slot == nullptr) {
         (void)close(sock);
-        return;
+        return true;
     }
     memset(slot, 0, socks->unit);
     socket_data* d = static_cast<socket_data*>(static_cast<void*>(slot)); // an aligned slot
     d->sock = sock; // its send time-out comes from the listening socket
+    return true;
 }
 
-constexpr int IDLE_MILLISECONDS = QBWEB_IDLE_SECONDS * 1000;
-static_assert(QBWEB_GPIO_WAIT_MILLISECONDS < IDLE_MILLISECONDS,
-              "a GPIO wait ends before the idle sweep");
-static_assert(QBWEB_GPIO_WAITERS < QBWEB_MAX_CONNECTIONS, "waiting clients leave slots for others");
-
-[[noreturn]] void connection_loop(string_hash* funcs, linear_hash* socks, int socksrv)
+// Lowers *wait to the time left until end, and tells whether end has passed.
+bool deadline_passed(uint32_t end, pass_clock* clock, int* wait)
 {
-    // Milliseconds that select has waited in a row with no socket ready. A
-    // wait is cut short only to end a lingering connection on time, and the
-    // idle sweep comes once the waits add up to the idle time.
+    int32_t remaining = static_cast<int32_t>(end - pass_now(clock));
+    if (remaining <= 0)
+        return true;
+    if (remaining < *wait)
+        *wait = remaining;
+    return false;
+}
+
+// Builds the sets for select: every connection waits to read, but one whose
+// body is in flight waits for room to send; a lingering connection or body
+// in flight whose time bound has passed is removed, and *wait lowered to the
+// next such bound. The listening socket is in the read set unless a pause
+// holds it out. Returns the highest descriptor.
+int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, int* wait)
+{
+    FD_ZERO(reads);
+    FD_ZERO(writes);
+    pass_clock clock = {0, false};
+    int highest = l->sock;
+    unsigned int open_now = 0;
+    for (unsigned int i = 0; i < socks->max; ++i) {
+        socket_data* d = slot_record(socks, i);
+        if (d->sock == -1)
+            continue;
+        socketdata_phase_kind phase = socketdata_phase(d);
+        if (phase == SOCKETDATA_WAITING) {
+            ++open_now; // read no more; gpio_wait_fill keeps its time bound
+            continue;
+        }
+        bool bounded = phase == SOCKETDATA_LINGER || phase == SOCKETDATA_SENDING;
+        uint32_t end = phase == SOCKETDATA_LINGER ? d->linger_end : d->stall_end;
+        if (bounded && deadline_passed(end, &clock, wait)) {
+            socketdata_remove(socks, d->sock); // its time bound has passed
+            continue;
+        }
+        ++open_now;
+        readset_add(phase == SOCKETDATA_SENDING ? writes : reads, d->sock);
+        if (d->sock > highest)
+            highest = d->sock;
+    }
+    if (l->paused && (open_now < l->held || deadline_passed(l->resume_at, &clock, wait)))
+        l->paused = false; // a connection ended, or the pause is over
+    if (!l->paused)
+        readset_add(reads, l->sock);
+    return highest;
+}
+
+// The idle sweep: every connection is closed and its content storage
+// released, but a body in flight, which has a time bound of its own.
+void idle_sweep(linear_hash* socks)
+{
+    for (unsigned int i = 0; i < socks->max; ++i) {
+        socket_data* d = slot_record(socks, i);
+        if (d->sock != -1 && socketdata_phase(d) != SOCKETDATA_SENDING)
+            socketdata_remove(socks, d->sock);
+    }
+}
+
+// Serves what select found ready: a new connection first, then each ready
+// connection in its phase. A connection beyond the 12 is closed, and the
+// pass still serves the ready ones: ending the pass there would let a
+// steady stream of surplus connections keep the 12 from ever being served.
+// True when anything happened but a failed accept.
+bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_set* reads,
+                 const fd_set* writes, int ready)
+{
+    unsigned int left = static_cast<unsigned int>(ready);
+    bool active = false;
+    if (readset_has(reads, l->sock)) {
+        --left;
+        unsigned int open_now = 0;
+        for (unsigned int i = 0; i < socks->max; ++i)
+            open_now += slot_record(socks, i)->sock != -1 ? 1u : 0u;
+        active = connection_accept(socks, l, open_now);
+    }
+    for (unsigned int i = 0; i < socks->max && left > 0; ++i) {
+        socket_data* d = slot_record(socks, i);
+        if (d->sock == -1)
+            continue;
+        socketdata_phase_kind phase = socketdata_phase(d);
+        if (!readset_has(phase == SOCKETDATA_SENDING ? writes : reads, d->sock))
+            continue;
+        --left;
+        active = true;
+        if (phase == SOCKETDATA_LINGER)
+            linger_phase(socks, d);
+        else if (phase == SOCKETDATA_SENDING)
+            sending_phase(socks, d);
+        else if (phase == SOCKETDATA_HEAD)
+            head_phase(funcs, socks, d);
+        else
+            body_phase(funcs, socks, d);
+    }
+    return active;
+}
+
+[[noreturn]] void connection_loop(string_hash* funcs, linear_hash* socks, listener* l)
+{
+    // Milliseconds that select has waited in a row with nothing happening. A
+    // wait is cut short to keep a time bound, and the idle sweep comes once
+    // the waits add up to the idle time.
     int quiet = 0;
     for (;;) {
         fd_set reads;
+        fd_set writes;
         fd_set excepts;
-        FD_ZERO(&reads);
         FD_ZERO(&excepts);
-        readset_add(&reads, socksrv);
-        int highest = socksrv;
         int wait = IDLE_MILLISECONDS - quiet;
-        uint32_t now = 0;
-        bool clock_read = false; // the clock is read only while a connection lingers
-        for (unsigned int i = 0; i < socks->max; ++i) {
-            socket_data* d = slot_record(socks, i);
-            if (d->sock == -1 || d->wait_mark != 0)
-                continue; // a waiting connection is read no more
-            if (d->linger != 0) {
-                if (!clock_read) {
-                    now = clock_milliseconds();
-                    clock_read = true;
-                }
-                int32_t remaining = static_cast<int32_t>(d->linger_end - now);
-                if (remaining <= 0) {
-                    socketdata_remove(socks, d->sock); // its time bound has passed
-                    continue;
-                }
-                if (remaining < wait)
-                    wait = remaining;
-            }
-            readset_add(&reads, d->sock);
-            if (d->sock > highest)
-                highest = d->sock;
-        }
+        int highest = sets_build(socks, l, &reads, &writes, &wait);
         gpio_wait_fill(socks, &reads, &excepts, &highest, &wait);
         timeval timeout = {wait / 1000, (wait % 1000) * 1000};
-        int ready = select(highest + 1, &reads, nullptr, &excepts, &timeout);
+        int ready = select(highest + 1, &reads, &writes, &excepts, &timeout);
         if (ready < 0)
-            continue; // interrupted: the read set means nothing, and no sweep
+            continue; // interrupted: the sets mean nothing, and no sweep
         gpio_wait_serve(socks, &reads, &excepts, wait_finish);
-        if (ready == 0) {
-            quiet += wait;
-            if (quiet < IDLE_MILLISECONDS)
-                continue; // a lingering connection's time is up, not the idle time
+        if (ready > 0 && ready_serve(funcs, socks, l, &reads, &writes, ready))
             quiet = 0;
-            for (unsigned int i = 0; i < socks->max; ++i) {
-                socket_data* d = slot_record(socks, i);
-                if (d->sock != -1)
-                    socketdata_remove(socks, d->sock); // releases content storage too
-            }
-            continue;
-        }
-        quiet = 0;
-        unsigned int left = static_cast<unsigned int>(ready);
-        // A connection beyond the 12 is closed, and the pass still serves
-        // the ready ones: ending the pass there would let a steady stream
-        // of surplus connections keep the 12 from ever being served.
-        if (readset_has(&reads, socksrv)) {
-            --left;
-            connection_accept(socks, socksrv);
-        }
-        for (unsigned int i = 0; i < socks->max && left > 0; ++i) {
-            socket_data* d = slot_record(socks, i);
-            if (d->sock == -1 || !readset_has(&reads, d->sock))
-                continue;
-            --left;
-            if (d->linger != 0)
-                linger_phase(socks, d);
-            else if (d->size == 0)
-                head_phase(funcs, socks, d);
-            else
-                body_phase(funcs, socks, d);
+        else if (ready == 0 && (quiet += wait) >= IDLE_MILLISECONDS) {
+            quiet = 0;
+            idle_sweep(socks);
         }
     }
 }
@@ -335,6 +519,46 @@ int listener_open(uint16_t port, listen_address* at, socklen_t* size)
     return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 }
 
+// Opens the listening socket on port with its options, binds it and
+// listens. Returns the socket, or -1 with errno set and in *failure what
+// could not be done: "bind to address" or "listen to port".
+int listener_start(uint16_t port, const char** failure)
+{
+    listen_address address;
+    socklen_t address_size = 0;
+    int sock = listener_open(port, &address, &address_size);
+    int32_t reuse = 1;
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // A reply that makes no progress for this long fails its send and is
+    // abandoned, so one client that stops reading cannot stall the others.
+    // Linux copies the option into every accepted socket, so it is set once
+    // here rather than once per connection.
+    timeval stall = {QBWEB_SEND_STALL_SECONDS, 0};
+    (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    // Corked, the pieces of a reply (a head, then a page or a file piece) leave
+    // in full segments instead of one small segment per send, the second of
+    // which would wait for the first one's acknowledgement; the close that
+    // ends every connection, or the shutdown that starts a lingering one,
+    // sends what is left. The sends are unchanged: plain sends with flags 0.
+    // Accepted sockets inherit the option too.
+    int32_t cork = 1;
+    (void)setsockopt(sock, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&address), address_size) != 0) {
+        *failure = "bind to address";
+        return -1;
+    }
+    // The loop waits on the listening socket with select, so it must fit
+    // the read set: a number of 1024 or more means every lower descriptor
+    // is taken, and startup fails as a listen would with no descriptor left.
+    if (sock >= FD_SETSIZE) {
+        errno = EMFILE;
+    } else if (listen(sock, QBWEB_BACKLOG) == 0) {
+        return sock;
+    }
+    *failure = "listen to port";
+    return -1;
+}
+
 // Writes "can not WHAT, N:TEXT.\n" to standard output for the error number
 // N and its text.
 void startup_failure(const char* what, int error)
@@ -355,41 +579,11 @@ int server_main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN); // a send to a vanished peer fails instead of ending us
 
-    listen_address address;
-    socklen_t address_size = 0;
-    int socksrv = listener_open(g_set.port, &address, &address_size);
-    int32_t reuse = 1;
-    (void)setsockopt(socksrv, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    // A reply that makes no progress for this long fails its send and is
-    // abandoned, so one client that stops reading cannot stall the others.
-    // Linux copies the option into every accepted socket, so it is set once
-    // here rather than once per connection.
-    timeval stall = {QBWEB_SEND_STALL_SECONDS, 0};
-    (void)setsockopt(socksrv, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
-    // Corked, the pieces of a reply (a head, then a page or a file piece) leave
-    // in full segments instead of one small segment per send, the second of
-    // which would wait for the first one's acknowledgement; the close that
-    // ends every connection, or the shutdown that starts a lingering one,
-    // sends what is left. The sends are unchanged: plain sends with flags 0.
-    // Accepted sockets inherit the option too.
-    int32_t cork = 1;
-    (void)setsockopt(socksrv, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-    if (bind(socksrv, reinterpret_cast<sockaddr*>(&address), address_size) != 0) {
+    const char* failure = nullptr;
+    int socksrv = listener_start(g_set.port, &failure);
+    if (socksrv < 0) {
         int error = errno;
-        startup_failure("bind to address", error);
-        return -1;
-    }
-    // The loop waits on the listening socket with select, so it must fit
-    // the read set: a number of 1024 or more means every lower descriptor
-    // is taken, and startup fails as a listen would with no descriptor left.
-    int listened = -1;
-    if (socksrv >= FD_SETSIZE)
-        errno = EMFILE;
-    else
-        listened = listen(socksrv, QBWEB_BACKLOG);
-    if (listened != 0) {
-        int error = errno;
-        startup_failure("listen to port", error);
+        startup_failure(failure, error);
         return -1;
     }
 
@@ -400,5 +594,6 @@ int server_main(int argc, char** argv)
     if (funcs == nullptr || socks == nullptr)
         return -1;
     (void)functions_register(funcs); // the built-in names always fit
-    connection_loop(funcs, socks, socksrv);
+    listener l = {socksrv, spare_open(), false, 0, 0};
+    connection_loop(funcs, socks, &l);
 }

@@ -7,12 +7,15 @@
 
 #include "record/record.h"
 
-// Open connections at once; one more is closed right after accept.
+// Open connections at once; one more takes the slot of the longest-lingering
+// connection, or is closed right after accept when none lingers.
 constexpr unsigned int QBWEB_MAX_CONNECTIONS = 12;
-// Seconds without activity on any socket before every connection is closed.
+// Seconds without activity on any socket before every connection is closed,
+// but one whose body is in flight: that has its own stall bound.
 constexpr int QBWEB_IDLE_SECONDS = 3;
 // The largest content a request may announce: 1 MiB (1 << 20 bytes). A
-// larger one gets the 413 page, so twelve clients can hold at most 12 MiB.
+// larger one gets the 413 page; all of them together stay within
+// QBWEB_CONTENT_BUDGET (record.h).
 constexpr uint32_t QBWEB_MAX_CONTENT = 1u << 20;
 // A connection whose client may still be sending when its reply is done (a
 // 413, or bytes queued behind the request) is not closed at once: closing a

@@ -3,8 +3,8 @@
 // marker; the caller owns every other byte.
 #include "tables/tables.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace {
 
@@ -39,8 +39,10 @@ linear_hash* linear_hash_alloc(unsigned int unit, unsigned int max)
     uint64_t storage = static_cast<uint64_t>(unit) * max;
     if (storage > UINT32_MAX || storage > SIZE_MAX - STORAGE_OFFSET)
         return nullptr;
-    void* block = malloc(STORAGE_OFFSET + static_cast<size_t>(storage));
-    if (block == nullptr)
+    // Mapped, not taken from an allocator: the server links none.
+    void* block = mmap(nullptr, STORAGE_OFFSET + static_cast<size_t>(storage),
+                       PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
         return nullptr;
     linear_hash* lh = static_cast<linear_hash*>(block);
     lh->unit = unit;
@@ -49,6 +51,12 @@ linear_hash* linear_hash_alloc(unsigned int unit, unsigned int max)
     for (unsigned int i = max; i-- > 0;)
         key_store(linear_hash_slot(lh, i), LINEAR_HASH_FREE);
     return lh;
+}
+
+void linear_hash_release(linear_hash* lh)
+{
+    if (lh != nullptr)
+        (void)munmap(lh, STORAGE_OFFSET + static_cast<size_t>(lh->unit) * lh->max);
 }
 
 uchar* linear_hash_get(linear_hash* lh, unsigned int key)

@@ -2,10 +2,10 @@
 // text helpers and formatter that every layer above uses, and its digests,
 // password hashes and random bytes.
 //
-// Each table is one heap block made at startup: a small record followed by
-// its slot storage. A table never grows, is never freed, and hands out slots
-// that the caller fills in; the only bytes it writes into a slot are its own
-// free markers.
+// Each table is one block of pages mapped from the kernel at startup: a
+// small record followed by its slot storage. A table never grows, is never
+// freed by the server, and hands out slots that the caller fills in; the
+// only bytes it writes into a slot are its own free markers.
 #ifndef QBWEB_TABLES_H
 #define QBWEB_TABLES_H
 
@@ -24,8 +24,8 @@ constexpr unsigned int LINEAR_HASH_FREE = 0xFFFFFFFFu;
 // A slot table: max slots of unit bytes, keyed by the unsigned 32-bit word at
 // the start of each slot. Slot i begins i * unit bytes after data; callers may
 // walk the slots themselves that way and take a slot whose key word is
-// LINEAR_HASH_FREE as free. data points into the same heap block, just past
-// the record, at an offset aligned for any object.
+// LINEAR_HASH_FREE as free. data points into the same block, just past the
+// record, at an offset aligned for any object.
 typedef struct _linear_hash {
     unsigned int unit; // bytes per slot, a multiple of 4
     unsigned int max;  // number of slots, at least 1
@@ -33,9 +33,14 @@ typedef struct _linear_hash {
 } linear_hash;
 
 // Makes a table of max slots of unit bytes with every key word free; the
-// other bytes of the slots are left as the allocator gave them. Returns null
-// when no memory is left or unit * max does not fit 32 bits.
+// other bytes of the slots are left as the kernel gave them (zero). Returns
+// null when no memory is left or unit * max does not fit 32 bits.
 linear_hash* linear_hash_alloc(unsigned int unit, unsigned int max);
+
+// Gives the block of the table lh (either kind, or null) back to the kernel.
+// The server never calls it; a program that makes tables again and again
+// (the tests) does.
+void linear_hash_release(linear_hash* lh);
 
 // Returns the first slot, probing from key % max, whose key word equals key,
 // or null. The search never stops at a free slot, so removal needs no

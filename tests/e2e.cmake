@@ -12,3 +12,6 @@ qbweb_add_e2e(NAME e2e_clients SCRIPT clients.py TIMEOUT 300)
 
 # A crowd of connections beyond the 12 must not keep the 12 from being served.
 qbweb_add_e2e(NAME e2e_loop_flood SCRIPT loop_flood.py TIMEOUT 300 RUN_SERIAL)
+# Content storage within the build's budget: the build with a budget of
+# 4 MiB (QBWEB_SMALL_BUDGET_BINARY), alone and under a memory limit of 8 MiB.
+qbweb_add_e2e(NAME e2e_content_budget SCRIPT content_budget.py TIMEOUT 300)

@@ -28,6 +28,8 @@
 namespace {
 
 using qbweb_test::error_reply;
+
+bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 using qbweb_test::file_head;
 using qbweb_test::file_reply;
 
@@ -53,7 +55,8 @@ class FileService : public qbweb_test::RecordTest {
     {
         std::vector<char> copy(target.begin(), target.end());
         string_reference fn = {copy.data(), static_cast<unsigned int>(copy.size())};
-        return qbweb_default(d, &fn);
+        int64_t result = qbweb_default(d, &fn);
+        return result < 0 ? result : result + body_drive();
     }
 
     // Serves target and returns what the client received, until the end.
@@ -240,7 +243,7 @@ TEST_F(FileService, TargetWithoutSlashIsRefusedThroughTheFilter)
         EXPECT_EQ(0, result);
         EXPECT_EQ(error_reply(403), reply);
     }
-    free(funcs);
+    linear_hash_release(funcs);
 }
 
 // How the kernel answers sendfile in a case: the stand-in for sendfile that
@@ -386,9 +389,10 @@ TEST_F(FileService, BodyStopsAtTheAnnouncedLengthOrTheFileEnd)
             sendfile_steering steering(way, path_of("sendfile.log"));
             int64_t result = -2;
             qbweb_test::received r = serve([&] {
-                result = qbweb_file_send(d->sock, head.data(), head.size(), fd, c.announced);
+                result = qbweb_file_send(d, head.data(), head.size(), fd, c.announced);
+                if (result >= 0)
+                    result += body_drive();
             });
-            (void)close(fd);
             const size_t body = std::min(c.file_size, static_cast<size_t>(c.announced));
             EXPECT_TRUE(r.ended);
             EXPECT_EQ(static_cast<int64_t>(body), result);
@@ -398,11 +402,13 @@ TEST_F(FileService, BodyStopsAtTheAnnouncedLengthOrTheFileEnd)
     }
 }
 
-// A reader that stops in the middle of a large body holds the service for
-// the stall time (10 s) once, not more, whichever way the body goes out; the
-// bytes it did take are the file's first bytes. The socket has the server's
-// send time-out, which a blocking sendfile would wait for several times.
-TEST_F(FileService, ReaderThatStopsEndsTheBodyAfterTheStallTime)
+// A reader that stops in the middle of a large body does not hold the
+// service: whichever way the body goes out, the service returns as soon as
+// the socket is full, with the rest of the body in flight in the record
+// (its file open, the bytes left counted), and the bytes the reader did
+// take are the file's first bytes. The socket has the server's send
+// time-out, which a blocking send would wait for.
+TEST_F(FileService, ReaderThatStopsLeavesTheBodyInFlight)
 {
     const int stall_ms = QBWEB_SEND_STALL_SECONDS * 1000;
     const size_t taken = 256u << 10; // read before the reader stops
@@ -418,11 +424,10 @@ TEST_F(FileService, ReaderThatStopsEndsTheBodyAfterTheStallTime)
         ASSERT_GE(fd, 0) << strerror(errno);
         sendfile_steering steering(way, path_of("sendfile.log"));
 
-        std::atomic<bool> served{false};
-        std::chrono::steady_clock::time_point stopped;
         std::string got;
         int peer_fd = peer;
         int wait_ms = qbweb_test::scaled_ms(30);
+        std::chrono::steady_clock::time_point stopped;
         std::thread reader([&] {
             char piece[16384];
             while (got.size() < taken) {
@@ -435,25 +440,35 @@ TEST_F(FileService, ReaderThatStopsEndsTheBodyAfterTheStallTime)
                 got.append(piece, static_cast<size_t>(n));
             }
             stopped = std::chrono::steady_clock::now();
-            auto deadline = stopped + std::chrono::milliseconds(qbweb_test::scaled_ms(60));
-            while (!served.load() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         });
         const std::string head = "HEAD\r\n\r\n";
-        int64_t result = qbweb_file_send(d->sock, head.data(), head.size(), fd,
+        int64_t result = qbweb_file_send(d, head.data(), head.size(), fd,
                                          static_cast<int64_t>(content.size()));
+        // The rest goes on, as the loop sends it, while the socket takes
+        // more: until half a second passes without room.
+        while (socketdata_phase(d) == SOCKETDATA_SENDING) {
+            pollfd p = {d->sock, POLLOUT, 0};
+            if (poll(&p, 1, 500) == 0)
+                break;
+            int64_t more = qbweb_file_continue(d);
+            ASSERT_GE(more, 0);
+            result += more;
+        }
         auto returned = std::chrono::steady_clock::now();
-        served.store(true);
         reader.join();
-        (void)close(fd);
+        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(returned - stopped);
+        EXPECT_LT(held.count(), stall_ms / 2) << "the service waited for the stopped reader";
+        ASSERT_EQ(SOCKETDATA_SENDING, socketdata_phase(d)) << "the body ended before its end";
+        EXPECT_EQ(content.size() - static_cast<size_t>(result), d->left);
+        EXPECT_TRUE(descriptor_open(d->file)) << "the body's file is not kept open";
+        int file = d->file;
+        socketdata_sent(d);
+        EXPECT_FALSE(descriptor_open(file)) << "the body's file is left open";
+        EXPECT_EQ(0u, d->left);
         // What the stopped reader left in the socket is the rest of what was sent.
         qbweb_test::received rest = qbweb_test::read_all(peer, READ_CAP, 100);
         got += rest.bytes;
-
-        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(returned - stopped);
-        EXPECT_GE(held.count(), stall_ms * 9 / 10) << "gave up before the stall time";
-        EXPECT_LT(held.count(), stall_ms + 3000) << "held past the stall time";
-        EXPECT_GE(result, static_cast<int64_t>(taken));
+        EXPECT_GE(result, static_cast<int64_t>(taken) - static_cast<int64_t>(head.size()));
         EXPECT_LT(result, static_cast<int64_t>(content.size()));
         EXPECT_EQ(head.size() + static_cast<size_t>(result), got.size());
         EXPECT_TRUE(head + content.substr(0, got.size() - head.size()) == got)

@@ -70,7 +70,7 @@ class Filter : public qbweb_test::RecordTest {
     void TearDown() override
     {
         g_set = saved;
-        free(funcs);
+        linear_hash_release(funcs);
         RecordTest::TearDown();
     }
 

@@ -288,8 +288,30 @@ class RecordTest : public ::testing::Test {
         d->used = static_cast<uint32_t>(text.size());
     }
 
+    // Sends the rest of a file body that the service left in flight, as
+    // the connection loop does: whenever the socket has room, until the body
+    // ends or no room comes for the stall time. Returns the bytes sent.
+    int64_t body_drive()
+    {
+        int64_t sent = 0;
+        while (socketdata_phase(d) == SOCKETDATA_SENDING) {
+            pollfd p = {d->sock, POLLOUT, 0};
+            int ready = poll(&p, 1, QBWEB_SEND_STALL_SECONDS * 1000);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0) {
+                socketdata_sent(d); // no room for the stall time: given up
+                break;
+            }
+            sent += qbweb_file_continue(d);
+        }
+        return sent;
+    }
+
     void close_server_end()
     {
+        if (d != nullptr)
+            socketdata_sent(d); // a body still in flight: its file is closed too
         if (d != nullptr && d->sock >= 0) {
             (void)close(d->sock);
             d->sock = -1;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,54 +59,25 @@ TEST(LinearHashAlloc, StoresShapeAndMarksEverySlotFree)
             ASSERT_EQ(FREE, key_word(lh, i)) << "slot " << i;
         // The last byte of the storage is the table's: ASan flags a short block.
         linear_hash_slot(lh, c.max - 1)[c.unit - 1] = 0;
-        free(lh);
+        linear_hash_release(lh);
     }
-}
-
-// The allocator's fill of a new block of n bytes, or -1 when a probe block
-// shows none. With glibc's perturb byte set a new block holds its
-// complement; under ASan a new block holds ASan's fill byte.
-int fresh_fill(size_t n)
-{
-    // Through a volatile pointer, so that the compiler does not see a read
-    // of bytes nobody wrote (that read is the point) and warn of it.
-    void* volatile fresh = malloc(n);
-    void* block = fresh;
-    if (block == nullptr)
-        return -1;
-    const volatile uchar* p = static_cast<uchar*>(block); // bytes nobody wrote yet
-    int fill = p[0];
-    for (size_t i = 1; i < n; ++i)
-        if (p[i] != fill)
-            fill = -1;
-    free(block);
-    return fill;
 }
 
 TEST(LinearHashAlloc, WritesOnlyTheKeyWords)
 {
-    // A block larger than glibc's per-thread cache takes, and smaller than
-    // the part of a block that ASan fills, so both fill all of it.
+    // The block comes from the kernel, zero-filled: every byte of a slot
+    // but its key word is still zero, whatever the table marks free.
     constexpr unsigned int unit = 128, max = 12;
-#ifdef M_PERTURB
-    (void)mallopt(M_PERTURB, 0x5A); // no effect under ASan, which fills on its own
-#endif
-    int fill = fresh_fill(unit * max + 64);
-    linear_hash* lh = fill < 0 ? nullptr : linear_hash_alloc(unit, max);
-#ifdef M_PERTURB
-    (void)mallopt(M_PERTURB, 0);
-#endif
-    if (fill < 0)
-        GTEST_SKIP() << "this allocator does not fill new blocks";
+    linear_hash* lh = linear_hash_alloc(unit, max);
     ASSERT_NE(nullptr, lh);
     for (unsigned int i = 0; i < max; ++i) {
         SCOPED_TRACE(testing::Message() << "slot " << i);
         EXPECT_EQ(FREE, key_word(lh, i));
         const uchar* slot = linear_hash_slot(lh, i);
         for (unsigned int b = 4; b < unit; ++b)
-            ASSERT_EQ(fill, slot[b]) << "byte " << b << " of the slot was written";
+            ASSERT_EQ(0, slot[b]) << "byte " << b << " of the slot was written";
     }
-    free(lh);
+    linear_hash_release(lh);
 }
 
 TEST(LinearHashAlloc, RefusesStorageBeyond32Bits)
@@ -128,7 +98,7 @@ TEST(LinearHashAlloc, RefusesStorageBeyond32Bits)
         SCOPED_TRACE(testing::Message() << "unit " << c.unit << ", max " << c.max);
         linear_hash* lh = linear_hash_alloc(c.unit, c.max);
         EXPECT_EQ(nullptr, lh);
-        free(lh);
+        linear_hash_release(lh);
     }
 }
 
@@ -192,7 +162,7 @@ void run(const scenario& s)
         for (unsigned int b = 4; b < UNIT; ++b)
             ASSERT_EQ(CALLER, slot[b]) << "caller byte " << b << " of slot " << i;
     }
-    free(lh);
+    linear_hash_release(lh);
 }
 
 TEST(LinearHash, ProbesFromHomeSlotWithWrapAround)

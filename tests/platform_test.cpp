@@ -45,8 +45,7 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
     SCOPED_TRACE(byte_order());
     // sock, used, the 4096-byte head, size, recv, then the pointer: four
     // 32-bit words around head, so body follows at 8 + 4096 + 8 on every CPU,
-    // and the two lingering words right behind the pointer, then the two
-    // waiting words.
+    // and the two lingering words right behind the pointer.
     struct {
         const char* field;
         size_t offset;
@@ -60,8 +59,15 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
         {"body", offsetof(socket_data, body), 16 + QBWEB_HEAD_SIZE},
         {"linger", offsetof(socket_data, linger), 16 + QBWEB_HEAD_SIZE + sizeof(char*)},
         {"linger_end", offsetof(socket_data, linger_end), 20 + QBWEB_HEAD_SIZE + sizeof(char*)},
-        {"wait_mark", offsetof(socket_data, wait_mark), 24 + QBWEB_HEAD_SIZE + sizeof(char*)},
-        {"wait_end", offsetof(socket_data, wait_end), 28 + QBWEB_HEAD_SIZE + sizeof(char*)},
+        {"file", offsetof(socket_data, file), 24 + QBWEB_HEAD_SIZE + sizeof(char*)},
+        {"stall_end", offsetof(socket_data, stall_end), 28 + QBWEB_HEAD_SIZE + sizeof(char*)},
+        // left is a 64-bit count, on its own alignment
+        {"left", offsetof(socket_data, left),
+         (32 + QBWEB_HEAD_SIZE + sizeof(char*) + alignof(uint64_t) - 1) / alignof(uint64_t) *
+             alignof(uint64_t)},
+        // the two waiting words right behind way
+        {"wait_mark", offsetof(socket_data, wait_mark), offsetof(socket_data, way) + 4},
+        {"wait_end", offsetof(socket_data, wait_end), offsetof(socket_data, way) + 8},
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(f.field);
@@ -73,9 +79,11 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
     EXPECT_EQ(4u, sizeof(socket_data::recv));
     EXPECT_EQ(4u, sizeof(socket_data::linger));
     EXPECT_EQ(4u, sizeof(socket_data::linger_end));
+    EXPECT_EQ(8u, sizeof(socket_data::left)) << "a body in flight may be larger than 4 GiB";
+    EXPECT_EQ(offsetof(socket_data, left) + 8, offsetof(socket_data, way));
     EXPECT_EQ(4u, sizeof(socket_data::wait_mark));
     EXPECT_EQ(4u, sizeof(socket_data::wait_end));
-    size_t end = 32 + QBWEB_HEAD_SIZE + sizeof(char*);
+    size_t end = offsetof(socket_data, wait_end) + 4;
     size_t align = alignof(socket_data);
     EXPECT_EQ((end + align - 1) / align * align, sizeof(socket_data))
         << "padding beyond the last word";
@@ -99,7 +107,7 @@ TEST(Platform, ConnectionTableSlotsAreAlignedRecords)
         EXPECT_EQ(0u, address(&record_at(slot)->body) % alignof(char*));
         EXPECT_EQ(-1, record_at(slot)->sock) << "a new slot is free";
     }
-    free(socks); // one block: the record and its slots
+    linear_hash_release(socks); // one block: the record and its slots
 }
 
 // The key word is the record's sock, byte for byte, on either byte order:
@@ -152,7 +160,7 @@ TEST(Platform, KeyWordIsTheWholeSockOnEitherByteOrder)
     EXPECT_EQ(0xA5A5A5A5u, first->size);
     EXPECT_EQ(nullptr, linear_hash_get(socks, static_cast<unsigned int>(keys[0].sock)));
     EXPECT_EQ(slots[1], linear_hash_get(socks, static_cast<unsigned int>(keys[1].sock)));
-    free(socks);
+    linear_hash_release(socks);
 }
 
 int stand_in(socket_data*, string_reference*) { return 4242; }
@@ -186,7 +194,7 @@ TEST(Platform, FunctionTableValueIsAWholeAlignedPointer)
     qbweb_func back = reinterpret_cast<qbweb_func>(string_hash_get(funcs, "stand_in"));
     ASSERT_TRUE(back == &stand_in);
     EXPECT_EQ(4242, back(nullptr, nullptr));
-    free(funcs);
+    linear_hash_release(funcs);
 }
 
 // Bytes from 0x80 up count as -128 to -1 whatever plain char is, so a name
@@ -224,7 +232,7 @@ TEST(Platform, HashTakesHighBytesAsNegativeWhateverCharIs)
         EXPECT_EQ(&value, string_hash_get(sh, c.name));
         string_hash_remove(sh, c.name); // the next name finds its home slot free
     }
-    free(sh);
+    linear_hash_release(sh);
 }
 
 // A file beyond 2 GiB, and one beyond 4 GiB, measured by a 32-bit build:

@@ -67,7 +67,7 @@ const body_case BODIES[] = {
     {"body on the heap", BODY_HEAP},
 };
 
-// Points d->body as kind says; heap storage is size bytes from malloc.
+// Points d->body as kind says; owned storage is size bytes of content storage.
 void place_body(socket_data* d, body_kind kind)
 {
     switch (kind) {
@@ -84,7 +84,7 @@ void place_body(socket_data* d, body_kind kind)
         d->body = d->head + sizeof d->head - 1;
         break;
     case BODY_HEAP:
-        d->body = static_cast<char*>(malloc(d->size));
+        ASSERT_TRUE(socketdata_content(d, d->size));
         ASSERT_NE(nullptr, d->body);
         memset(d->body, 'b', d->size);
         break;
@@ -106,7 +106,7 @@ class Connections : public ::testing::Test {
         for (int fd : open_fds)
             if (fd >= 0)
                 (void)close(fd);
-        free(socks);
+        linear_hash_release(socks);
     }
 
     // A socket pair; returns the server's end and puts the client's in *peer.
@@ -349,3 +349,135 @@ TEST_F(Connections, LingerReleasesContentAndKeepsTheConnection)
 }
 
 } // namespace
+
+// The phase is read from the fields in one order: lingering over a body in
+// flight over content over the head.
+TEST(SocketdataPhase, ReadFromTheFieldsInOrder)
+{
+    struct {
+        const char* what;
+        uint32_t size, linger;
+        uint64_t left;
+        socketdata_phase_kind phase;
+    } const cases[] = {
+        {"nothing yet", 0, 0, 0, SOCKETDATA_HEAD},
+        {"content announced", 300, 0, 0, SOCKETDATA_CONTENT},
+        {"a body in flight", 0, 0, 1, SOCKETDATA_SENDING},
+        {"a body in flight beyond 4 GiB", 0, 0, uint64_t(5) << 30, SOCKETDATA_SENDING},
+        {"a body in flight, size not yet cleared", 300, 0, 7, SOCKETDATA_SENDING},
+        {"lingering", 0, 1, 0, SOCKETDATA_LINGER},
+        {"lingering wins over everything", 300, 4, 9, SOCKETDATA_LINGER},
+    };
+    socket_data d = {};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        d.size = c.size;
+        d.linger = c.linger;
+        d.left = c.left;
+        EXPECT_EQ(c.phase, socketdata_phase(&d));
+    }
+}
+
+// All content storage together stays within the budget: storage up to it
+// is given, a byte beyond it is refused, and what a record gives back can
+// be taken again.
+TEST(SocketdataContent, StaysWithinTheBudget)
+{
+    const uint32_t before = socketdata_content_held();
+    ASSERT_EQ(0u, before) << "content storage left over from another test";
+    constexpr uint32_t piece = 1u << 20;
+    const uint32_t whole = QBWEB_CONTENT_BUDGET / piece;
+    std::vector<socket_data> records(whole + 1);
+    for (uint32_t i = 0; i < whole; ++i) {
+        records[i].size = piece;
+        ASSERT_TRUE(socketdata_content(&records[i], piece)) << "piece " << i;
+        records[i].body[0] = 'a';
+        records[i].body[piece - 1] = 'z'; // the whole of it is there
+    }
+    const uint32_t rest = QBWEB_CONTENT_BUDGET - whole * piece;
+    socket_data& extra = records[whole];
+    struct {
+        const char* what;
+        uint32_t size;
+        bool given;
+    } const cases[] = {
+        {"nothing", 0, false},
+        {"one byte beyond the budget", rest + 1, false},
+        {"far beyond the budget", UINT32_MAX, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        extra.body = nullptr;
+        EXPECT_EQ(c.given, socketdata_content(&extra, c.size));
+        EXPECT_EQ(nullptr, extra.body) << "a refusal changed body";
+    }
+    EXPECT_EQ(whole * piece, socketdata_content_held());
+    socketdata_init(&records[0]); // gives its storage back
+    EXPECT_EQ(nullptr, records[0].body);
+    EXPECT_EQ((whole - 1) * piece, socketdata_content_held());
+    extra.size = piece;
+    ASSERT_TRUE(socketdata_content(&extra, piece)) << "storage given back was not taken again";
+    for (socket_data& r : records)
+        socketdata_init(&r);
+    EXPECT_EQ(before, socketdata_content_held());
+}
+
+// A body in flight keeps its file in the record; every way out of the
+// phase closes it once, and the record no longer reads as sending.
+TEST_F(Connections, EveryEndOfABodyInFlightClosesItsFile)
+{
+    enum end_kind { SENT, ALL_SENT, REMOVED, READIED, LINGERED };
+    const struct {
+        const char* what;
+        end_kind how;
+    } cases[] = {
+        {"the body ended short", SENT},
+        {"the body's last byte counted off, then ended", ALL_SENT},
+        {"the connection removed", REMOVED},
+        {"the record readied", READIED},
+        {"the lingering phase begun", LINGERED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int sock = -1, peer = -1;
+        socket_data* d = connection_with_body(BODY_HEAP, &sock, &peer);
+        ASSERT_NE(nullptr, d);
+        int file = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(file, 0);
+        socketdata_send(d, file, uint64_t(6) << 30);
+        EXPECT_EQ(SOCKETDATA_SENDING, socketdata_phase(d));
+        EXPECT_EQ(nullptr, d->body) << "content storage kept while the body is in flight";
+        EXPECT_EQ(0u, socketdata_content_held());
+        EXPECT_EQ(0u, d->size);
+        EXPECT_EQ(uint32_t(SOCKETDATA_WAY_SENDFILE), d->way);
+        switch (c.how) {
+        case ALL_SENT:
+            d->left = 0;
+            socketdata_sent(d);
+            break;
+        case SENT:
+            socketdata_sent(d);
+            EXPECT_EQ(uint32_t(SOCKETDATA_WAY_SENDFILE), d->way) << "the way was forgotten";
+            break;
+        case REMOVED:
+            socketdata_remove(socks, sock);
+            forget(sock);
+            break;
+        case READIED:
+            socketdata_init(d);
+            EXPECT_EQ(uint32_t(SOCKETDATA_WAY_NONE), d->way);
+            break;
+        case LINGERED:
+            socketdata_linger(d, QBWEB_LINGER_BYTES, 1);
+            EXPECT_EQ(SOCKETDATA_LINGER, socketdata_phase(d));
+            break;
+        }
+        EXPECT_TRUE(fd_closed(file)) << "the body's file is still open";
+        if (c.how != REMOVED) {
+            EXPECT_EQ(0u, d->left);
+            socketdata_sent(d); // a second end closes nothing more
+            socketdata_remove(socks, sock);
+            forget(sock);
+        }
+    }
+}

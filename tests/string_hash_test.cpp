@@ -95,7 +95,7 @@ TEST(StringHashAlloc, NewTableIsEmpty)
         std::unique_ptr<char[]> key = exact_copy(name);
         EXPECT_EQ(nullptr, string_hash_get(sh, key.get()));
     }
-    free(sh);
+    linear_hash_release(sh);
 }
 
 TEST(StringHashAlloc, ValueFieldsLieOnPointerBoundaries)
@@ -114,7 +114,7 @@ TEST(StringHashAlloc, ValueFieldsLieOnPointerBoundaries)
         EXPECT_EQ(V1, string_hash_set(sh, longest.get(), V1));
         EXPECT_EQ(nullptr, string_hash_set(sh, too_long.get(), V2));
         EXPECT_EQ(V1, string_hash_get(sh, longest.get()));
-        free(sh);
+        linear_hash_release(sh);
     }
 }
 
@@ -187,7 +187,7 @@ void run(const scenario& s)
             ASSERT_EQ(model[b], data[b]) << "slot " << b / unit << ", byte " << b % unit
                                          << " (value field is " << VALUE_SIZE << " bytes)";
     }
-    free(sh);
+    linear_hash_release(sh);
 }
 
 TEST(StringHash, ProbesFromTheNamesHomeSlot)
@@ -300,7 +300,7 @@ TEST(StringHash, LongestNameEndsInTheFieldsLastByte)
     EXPECT_EQ(N31, std::string(field, 31));
     EXPECT_EQ('\0', field[31]);
     EXPECT_EQ(V1, value_at(sh, 146));
-    free(sh);
+    linear_hash_release(sh);
 }
 
 } // namespace

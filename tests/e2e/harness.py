@@ -243,6 +243,15 @@ def error_reply(code, text):
     return head + page
 
 
+def busy_reply():
+    """The exact bytes of the server's reply to a request whose content finds
+    no storage within the content budget."""
+    body = b"Busy: too much content in hand. Try again shortly.\n"
+    return (b"HTTP/1.1 503 Service Unavailable\r\nServer: Quibel's Web Server\r\n"
+            b"Content-Type: text/plain\r\nContent-Length: %d\r\nCache-Control: no-store\r\n"
+            b"Retry-After: 1\r\nConnection: close\r\n\r\n" % len(body)) + body
+
+
 def file_reply(body):
     """The exact bytes of the server's reply for a file holding body."""
     head = ("HTTP/1.1 200 OK\r\nServer: Quibel's Web Server\r\nContent-Length: %d\r\n"

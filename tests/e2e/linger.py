@@ -279,27 +279,76 @@ class Lingering(harness.ServerTest):
                             "the sweep waited for the lingering connection's time bound")
         self.assertTrue(server_closed(s, harness.scaled(5)), "the sweep left it lingering")
 
-    def test_lingering_connections_count_among_the_12(self):
-        held = []
+    def test_a_newcomer_takes_the_slot_of_the_longest_lingering(self):
+        held, began = [], []
         for _ in range(12):  # all at once, well within the time bound
             s = client(self.port)
             self.addCleanup(s.close)
             s.sendall(REFUSED)
             held.append(s)
-        for s in held:
-            reply, _ = read_until_closed(s, timeout=10)
+            reply, _ = read_until_closed(s, timeout=10)  # in order: the first lingers longest
             self.assertEqual(TOO_LARGE, reply)
-        self.assertEqual(b"", exchange_or_refused(self.port, ORDINARY),
-                         "a 13th connection was served beside 12 lingering")
-        for s in held:
-            s.close()
-        deadline = time.monotonic() + harness.scaled(10)
-        while True:  # the slots come free as the server sees the closes
-            reply = exchange_or_refused(self.port, ORDINARY)
-            if reply or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
-        self.assertEqual(file_reply(SMALL), reply)
+            began.append(time.monotonic())
+            time.sleep(0.02)  # each begins to linger in a millisecond of its own
+
+        def still_lingering(i):
+            """True while connection i is surely within its time bound (a
+            slow server, under memcheck, may take longer for all this)."""
+            return time.monotonic() - began[i] < LINGER_SECONDS - 1
+
+        # Fault: the 13th was closed at accept beside 12 lingering ones.
+        self.assertEqual(file_reply(SMALL), exchange_or_refused(self.port, ORDINARY),
+                         "a 13th connection was not served beside 12 lingering")
+        self.assertTrue(server_closed(held[0], harness.scaled(5)),
+                        "the longest-lingering connection kept its slot")
+        if still_lingering(-1):
+            # (a closed socket's reset comes from the kernel at once: a
+            # wait stretched for a slow server would reach the idle time)
+            self.assertFalse(server_closed(held[-1], 0.5),
+                             "a connection that lingered less was ended")
+        # Newcomers that stay (clients still in their heads) go on taking
+        # the slots of the lingering ones, oldest first, and are served.
+        keepers = [self.witness()]  # the slot that the 13th left
+        for i in range(1, 4):
+            keepers.append(self.witness())
+            # a byte that the lingering connection dropped before the
+            # newcomer came shows nothing: another one does (each well
+            # within the idle time, which would end the newcomers)
+            self.assertTrue(any(server_closed(held[i], 0.5)
+                                for _ in range(int(harness.scaled(5) / 0.5))),
+                            "connection %d" % i)
+        if still_lingering(4):
+            self.assertFalse(server_closed(held[4], 0.5),
+                             "more connections were ended than newcomers came")
+        for keeper in keepers:
+            self.witness_served(keeper)
+
+    # Fault: each refused upload lingered while its content drained one
+    # small receive per pass, so a dozen of them in a row held all 12 slots
+    # and the next upload was closed at accept, a reset instead of its 413.
+    def test_uploads_back_to_back_each_get_the_whole_refusal(self):
+        upload = [b"POST /cgi-bin/gpio0ctrl HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n",
+                  b"o" * (2 << 20)]
+        whole, failures = 0, []
+        deadline = time.monotonic() + harness.scaled(240)
+        for i in range(REPEAT):
+            self.assertLess(time.monotonic(), deadline, "out of time at upload %d" % i)
+            s = client(self.port)
+            sender = Sender(s, upload)  # as curl does: reading while it writes
+            try:
+                reply, reset = read_whole(s)
+            except socket.timeout:
+                reply, reset = b"", True
+            s.close()  # at once, its content perhaps still being sent
+            sender.join(harness.scaled(30))
+            if reply == TOO_LARGE and not reset:
+                whole += 1
+            elif len(failures) < 3:
+                failures.append("upload %d: %d of %d bytes%s" % (
+                    i, len(reply), len(TOO_LARGE), ", reset" if reset else ""))
+        print("%d of %d uploads got the whole 413" % (whole, REPEAT))
+        self.assertEqual(REPEAT, whole, "; ".join(failures))
+        self.assertEqual(file_reply(SMALL), harness.exchange(self.port, ORDINARY))
 
 
 class SystemCalls(harness.ServerTest):
@@ -357,12 +406,15 @@ class SystemCalls(harness.ServerTest):
 
     # The counts of the benchmark's "qbweb's system calls" floor: 10 calls for a 1 KiB file (one select per request
     # under load, where a pass both accepts a connection and serves another),
-    # whose body goes out with its head in one send; 11 for a larger one,
-    # whose body goes out by sendfile on the socket made non-blocking.
+    # whose body goes out with its head in one send; 13 for a larger one,
+    # whose body goes out by sendfile on the socket made non-blocking and
+    # which lingers: its shutdown sends the FIN behind the body, and the
+    # client's close ends it.
     def test_an_ordinary_request_makes_no_extra_call(self):
         cases = [
-            ("k1.bin", ["read", "sendmsg"]),
-            ("k64.bin", ["send", "ioctl", "sendfile"]),
+            ("k1.bin", ["read", "sendmsg", "close", "recv", "close"]),
+            ("k64.bin", ["send", "ioctl", "sendfile", "close", "shutdown", "select", "recv",
+                         "close"]),
         ]
         for name, reply_calls in cases:
             with self.subTest(name):
@@ -370,12 +422,14 @@ class SystemCalls(harness.ServerTest):
                     reply = harness.exchange(self.port, b"GET /%s HTTP/1.1\r\n\r\n" % name.encode())
                     self.assertEqual(file_reply(self.FILES[name]), reply)
                 calls = self.trace(exchange)
-                self.assertEqual(["accept", "select", "recv", "open", "fstat"] + reply_calls
-                                 + ["close", "recv", "close"], [c[0] for c in calls],
-                                 "\n".join(c[1] for c in calls))
-                drain = calls[-2][1]
-                self.assertIn("MSG_DONTWAIT", drain)
-                self.assertIn("EAGAIN", drain)
+                self.assertEqual(["accept", "select", "recv", "open", "fstat"] + reply_calls,
+                                 [c[0] for c in calls], "\n".join(c[1] for c in calls))
+                last = calls[-2][1]
+                self.assertIn("MSG_DONTWAIT", last)
+                if "shutdown" in reply_calls:
+                    self.assertTrue(last.endswith("= 0"), "the client's close ends the lingering")
+                else:
+                    self.assertIn("EAGAIN", last)
 
     def test_a_refused_request_lingers_with_three_calls_more(self):
         def exchange():

@@ -130,8 +130,8 @@ class Content(harness.ServerTest):
 
 
 class ContentWithoutMemory(harness.ServerTest):
-    """When no storage can be had for the content, the request gets 413 at
-    once, and the server goes on serving."""
+    """When no storage can be had for the content, the request gets 503 at
+    once, with the time to try again, and the server goes on serving."""
 
     def setUp(self):
         super().setUp()
@@ -148,10 +148,10 @@ class ContentWithoutMemory(harness.ServerTest):
         # room for what the server already does, none for 1 MiB more
         resource.prlimit(pid, resource.RLIMIT_AS, ((size_kib + 256) * 1024, self.limits[1]))
 
-    def test_content_without_storage_gets_413_at_once(self):
+    def test_content_without_storage_gets_503_at_once(self):
         s = self.connect()
         s.sendall(post_head(MAX_CONTENT))
-        self.assert_reply(s, TOO_LARGE)
+        self.assert_reply(s, harness.busy_reply())
         # content that fits beside the head needs no storage
         self.assertEqual(NOT_FOUND, harness.exchange(self.port, post_head(100) + content(100)))
         resource.prlimit(self.pid, resource.RLIMIT_AS, self.limits)

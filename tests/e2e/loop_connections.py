@@ -126,6 +126,10 @@ class Descriptors(unittest.TestCase):
                 break
             self.assertLess(time.monotonic(), deadline, "no connection was ever served")
             time.sleep(0.05)
+        # what the server holds above the read set from startup on: its
+        # spare descriptor, kept there for shedding a connection
+        spare = [n for n in harness.open_descriptors(pid) if n > FILLED_UP_TO]
+        self.assertLessEqual(len(spare), 1, "more than one descriptor beyond the read set")
         free = [n for n in range(READ_SET_SIZE) if n not in harness.open_descriptors(pid)]
         self.assertTrue(1 <= len(free) <= 11, "descriptors below %d left free: %r" % (READ_SET_SIZE, free))
 
@@ -147,7 +151,7 @@ class Descriptors(unittest.TestCase):
                 self.assertEqual(b"", reply)
                 self.assertTrue(server.alive())
                 high = [n for n in harness.open_descriptors(pid) if n > FILLED_UP_TO]
-                self.assertEqual([], high, "a descriptor beyond the read set stayed open")
+                self.assertEqual(spare, high, "a descriptor beyond the read set stayed open")
 
         for i, s in enumerate(held):
             s.sendall(request(i)[8:])

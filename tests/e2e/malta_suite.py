@@ -21,6 +21,8 @@ guest kernel's TCP stack, select and file system, with MIPS system calls.
 
 Scripts that are not run here, and why:
   bench_tools.py  the benchmark's own tools, built and run on this machine
+  content_budget.py  runs the build with a small content budget, made for
+               this machine
   board_build.py  builds the release binaries; starts no server
   browser.py, browser_web.py  a headless browser here (browser.py: with
                port 80 in a network namespace here)
@@ -74,7 +76,7 @@ GUEST_BINARY = "/bin/qbweb"
 TARGET = "mipsel-linux-musl"  # the board build: static, with musl as OpenWrt ships it
 
 EXCLUDED_SCRIPTS = {"harness.py", "guest.py", os.path.basename(__file__), "valgrind_suite.py",
-                    "bench_tools.py", "board_build.py", "browser.py", "browser_web.py",
+                    "bench_tools.py", "board_build.py", "content_budget.py", "browser.py", "browser_web.py",
                     "dual_stack.py", "gpio.py", "gpio_function.py", "gpio_kernel.py",
                     "loop_flood.py", "readme.py", "service.py", "soak.py", "test_cli.py"}
 
@@ -87,7 +89,7 @@ EXCLUDED_TESTS = {
         "Lingering.test_connections_that_may_still_send_linger_and_others_close_at_once":
             RESET_UNSEEN,
         "Lingering.test_idle_sweep_closes_lingering_connections": RESET_UNSEEN,
-        "Lingering.test_lingering_connections_count_among_the_12":
+        "Lingering.test_a_newcomer_takes_the_slot_of_the_longest_lingering":
             "holds 12 lingering connections within their 5 s bound, which is not "
             "stretched for the emulated CPU: through qemu's user-mode network the 12 "
             "take longer than that to set up",

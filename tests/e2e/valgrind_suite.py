@@ -52,6 +52,11 @@ EXCLUDED_SCRIPTS = {"harness.py", os.path.basename(__file__), "browser.py", "bro
 
 # "script.py": {"Class.test_name": "why", ...}
 EXCLUDED_TESTS = {
+    "accept_failure.py": {
+        "AcceptFailure.test_descriptor_limit_sheds_the_surplus_and_serves_again":
+            "valgrind keeps descriptors of its own in the server's process, more than "
+            "the small limit of the test leaves",
+    },
     "loop_connections.py": {
         "Descriptors.test_accepted_descriptor_beyond_the_read_set_is_closed_without_reply":
             "valgrind keeps descriptors of its own in the server's process, so the "
