@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -206,45 +206,61 @@ int chip_open(const char* name)
     return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
-// Finds the chip and offset of a line listed by number: the chip that
-// sysfs lists as gpiochipB, B at most the number and B plus its ngpio above
-// it; its character device is the one its device link names.
+// True when sysfs's chip folder name (gpiochipB) holds the line of l's
+// number: B at most the number and B plus its ngpio above it. Its character
+// device is then the one its device link names, and l is set to it.
+bool chip_base_holds(gpio_line* l, const char* name)
+{
+    unsigned int base = 0;
+    if (strncmp(name, "gpiochip", 8) != 0 || !decimal_read(name + 8, &base) || base > l->number)
+        return false;
+    char path[PATH_MAX_LENGTH];
+    char text[64];
+    (void)qbweb_format(path, sizeof path, "%s/%s/ngpio", QBWEB_GPIO_SYSFS, name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    unsigned int count = 0;
+    bool counted = fd >= 0 && text_read(fd, text, sizeof text) > 0 && decimal_read(text, &count);
+    if (fd >= 0)
+        (void)close(fd);
+    if (!counted || l->number - base >= count)
+        return false;
+    (void)qbweb_format(path, sizeof path, "%s/%s/device", QBWEB_GPIO_SYSFS, name);
+    ssize_t n = readlink(path, text, sizeof text - 1);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    const char* slash = strrchr(text, '/');
+    const char* device = slash != nullptr ? slash + 1 : text;
+    if (strlen(device) >= sizeof l->chip_name)
+        return false;
+    memcpy(l->chip_name, device, strlen(device) + 1);
+    l->offset = l->number - base;
+    return true;
+}
+
+// Finds the chip and offset of a line listed by number among the chips
+// that sysfs lists. The folder is read with getdents64 itself: opendir
+// would bring in the C library's allocator for its buffer.
 bool number_locate(gpio_line* l)
 {
-    DIR* folder = opendir(QBWEB_GPIO_SYSFS);
-    if (folder == nullptr)
+    int folder = open(QBWEB_GPIO_SYSFS, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
         return false;
     bool found = false;
-    for (dirent* e; !found && (e = readdir(folder)) != nullptr;) {
-        unsigned int base = 0;
-        if (strncmp(e->d_name, "gpiochip", 8) != 0 || !decimal_read(e->d_name + 8, &base) ||
-            base > l->number)
-            continue;
-        char path[PATH_MAX_LENGTH];
-        char text[64];
-        (void)qbweb_format(path, sizeof path, "%s/%s/ngpio", QBWEB_GPIO_SYSFS, e->d_name);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        unsigned int count = 0;
-        bool counted =
-            fd >= 0 && text_read(fd, text, sizeof text) > 0 && decimal_read(text, &count);
-        if (fd >= 0)
-            (void)close(fd);
-        if (!counted || l->number - base >= count)
-            continue;
-        (void)qbweb_format(path, sizeof path, "%s/%s/device", QBWEB_GPIO_SYSFS, e->d_name);
-        ssize_t n = readlink(path, text, sizeof text - 1);
-        if (n <= 0)
-            continue;
-        text[n] = '\0';
-        const char* slash = strrchr(text, '/');
-        const char* name = slash != nullptr ? slash + 1 : text;
-        if (strlen(name) < sizeof l->chip_name) {
-            memcpy(l->chip_name, name, strlen(name) + 1);
-            l->offset = l->number - base;
-            found = true;
+    // Each entry is the kernel's linux_dirent64: an 8-byte inode and offset,
+    // a 2-byte length of the whole entry, a type byte, then the name.
+    alignas(8) char entries[1024];
+    long n;
+    while (!found && (n = syscall(SYS_getdents64, folder, entries, sizeof entries)) > 0)
+        for (long at = 0; !found && at + 19 < n;) {
+            unsigned short length;
+            memcpy(&length, entries + at + 16, sizeof length);
+            if (length <= 19 || at + length > n)
+                break;
+            found = chip_base_holds(l, entries + at + 19);
+            at += length;
         }
-    }
-    (void)closedir(folder);
+    (void)close(folder);
     return found;
 }
 
