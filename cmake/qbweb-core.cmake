@@ -27,8 +27,50 @@ file(GLOB QBWEB_SOURCES CONFIGURE_DEPENDS
 list(REMOVE_ITEM QBWEB_SOURCES ${QBWEB_ROOT}/server/main.cpp)
 
 option(QBWEB_WEB_UI "File replies for a web interface: Content-Type, precompressed .gz files, Last-Modified and 304" OFF)
-# The lines that the gpio function drives, comma-separated.
-set(QBWEB_GPIO_LINES "0" CACHE STRING "GPIO lines of the gpio function, comma-separated")
+# The lines that the gpio function drives (sysfs numbers, CHIP:OFFSET, or
+# line names), comma-separated, and the interface it drives them through.
+set(QBWEB_GPIO_LINES "0" CACHE STRING
+    "GPIO lines of the gpio function, comma-separated: sysfs numbers, CHIP:OFFSET or line names")
+set(QBWEB_GPIO_INTERFACE "auto" CACHE STRING
+    "How the gpio function drives its lines: auto (as the board has it), cdev or sysfs")
+set_property(CACHE QBWEB_GPIO_INTERFACE PROPERTY STRINGS auto cdev sysfs)
+# The list as C strings for gpio.cpp (QBWEB_GPIO_LINE_LIST), every entry
+# checked here: a server that cannot name its lines is never built.
+string(REPLACE "," ";" qbweb_gpio_entries "${QBWEB_GPIO_LINES}")
+set(QBWEB_GPIO_LINE_LIST "")
+foreach(entry IN LISTS qbweb_gpio_entries)
+  string(LENGTH "${entry}" qbweb_gpio_length)
+  set(qbweb_gpio_valid FALSE)
+  if(entry MATCHES "^[0-9]+$")
+    if(qbweb_gpio_length LESS 7)
+      set(qbweb_gpio_valid TRUE) # a sysfs number
+    endif()
+  elseif(entry MATCHES "^([A-Za-z0-9_.-]+):([0-9]+)$")
+    string(LENGTH "${CMAKE_MATCH_1}" qbweb_gpio_chip_length)
+    string(LENGTH "${CMAKE_MATCH_2}" qbweb_gpio_offset_length)
+    if(qbweb_gpio_chip_length LESS 16 AND qbweb_gpio_offset_length LESS 7)
+      set(qbweb_gpio_valid TRUE) # a chip and an offset
+    endif()
+  elseif(entry MATCHES "^[A-Za-z0-9_.-]+$" AND qbweb_gpio_length LESS 32)
+    set(qbweb_gpio_valid TRUE) # a line name
+  endif()
+  if(NOT qbweb_gpio_valid)
+    message(FATAL_ERROR "QBWEB_GPIO_LINES: '${entry}' is neither a line number of up to 6 digits, "
+            "CHIP:OFFSET (a chip of up to 15 characters) nor a line name of up to 31 letters, digits, _ . or -")
+  endif()
+  list(APPEND QBWEB_GPIO_LINE_LIST "\"${entry}\"")
+endforeach()
+list(LENGTH QBWEB_GPIO_LINE_LIST qbweb_gpio_line_count)
+if(qbweb_gpio_line_count EQUAL 0 OR qbweb_gpio_line_count GREATER 64)
+  message(FATAL_ERROR "QBWEB_GPIO_LINES lists 1 to 64 lines")
+endif()
+string(REPLACE ";" "," QBWEB_GPIO_LINE_LIST "${QBWEB_GPIO_LINE_LIST}")
+# QBWEB_GPIO_INTERFACE_PIN for gpio.cpp: 0 auto, 1 cdev, 2 sysfs.
+set(qbweb_gpio_pins auto cdev sysfs)
+list(FIND qbweb_gpio_pins "${QBWEB_GPIO_INTERFACE}" QBWEB_GPIO_INTERFACE_PIN)
+if(QBWEB_GPIO_INTERFACE_PIN LESS 0)
+  message(FATAL_ERROR "QBWEB_GPIO_INTERFACE is auto, cdev or sysfs")
+endif()
 # The host names that the origin checks (http/origin.cpp) take as the
 # board's besides addresses, localhost and its own name, comma-separated;
 # QBWEB_GPIO_HOSTS adds to the same list.
@@ -77,7 +119,8 @@ function(qbweb_add_core name)
   target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti
                          ${QBWEB_CODE_OPTIONS})
   set_property(SOURCE ${QBWEB_ROOT}/functions/gpio.cpp APPEND PROPERTY
-               COMPILE_DEFINITIONS "QBWEB_GPIO_LINE_LIST=${QBWEB_GPIO_LINES}")
+               COMPILE_DEFINITIONS "QBWEB_GPIO_LINE_LIST=${QBWEB_GPIO_LINE_LIST}"
+               "QBWEB_GPIO_INTERFACE_PIN=${QBWEB_GPIO_INTERFACE_PIN}")
   set(hosts ${QBWEB_HOSTS} ${QBWEB_GPIO_HOSTS})
   string(REPLACE "," ";" hosts "${hosts}")
   list(REMOVE_ITEM hosts "")

@@ -26,6 +26,7 @@ int entries_register(string_hash* funcs, const qbweb_function_entry* entries, si
 
 int functions_register(string_hash* funcs)
 {
+    gpio_start();
     int missing = entries_register(funcs, QBWEB_FUNCTIONS, QBWEB_FUNCTION_COUNT);
     if (g_signin.on)
         missing += entries_register(funcs, QBWEB_SIGNIN_FUNCTIONS, QBWEB_SIGNIN_FUNCTION_COUNT);

@@ -7,6 +7,8 @@
 #ifndef QBWEB_FUNCTIONS_H
 #define QBWEB_FUNCTIONS_H
 
+#include <sys/select.h>
+
 #include "http/http.h"
 
 // The sysfs files of the GPIO line that gpio0ctrl drives; another board's
@@ -29,46 +31,66 @@ constexpr const char* QBWEB_GPIO0_VALUE = "/sys/class/gpio/gpio0/value";
 int qbweb_func_gpio0ctrl(socket_data* d, string_reference* pa);
 
 // The folder of the kernel's sysfs GPIO interface; line N is its folder
-// gpioN, which exists while the line is exported.
+// gpioN, which exists while the line is exported, and chip B (the first
+// line number of a chip) its folder gpiochipB.
 constexpr const char* QBWEB_GPIO_SYSFS = "/sys/class/gpio";
 
 // The GPIO lines that the gpio function drives, fixed at build time (CMake's
-// QBWEB_GPIO_LINES, line 0 by default), in the order it reports them.
-extern const unsigned int QBWEB_GPIO_LINES[];
+// QBWEB_GPIO_LINES, line 0 by default), in the order it reports them. Each
+// is a sysfs line number ("17"), a chip and offset ("gpiochip1:5"), or the
+// line's name that the board gives it ("led-red").
+extern const char* const QBWEB_GPIO_LINES[];
 extern const size_t QBWEB_GPIO_LINE_COUNT;
-
-// Host names that the gpio function answers besides IP address literals,
-// localhost and the board's own host name, fixed at build time (CMake's
-// QBWEB_GPIO_HOSTS, none by default).
-extern const char* const QBWEB_GPIO_HOSTS[];
-extern const size_t QBWEB_GPIO_HOST_COUNT;
 
 // The line numbers that the gpio function takes: up to 6 digits.
 constexpr unsigned int QBWEB_GPIO_LINE_MAX = 999999;
+// Connections that may wait for an edge at once, and how long one waits
+// at most: less than the loop's idle time, so a wait always ends in a reply.
+constexpr unsigned int QBWEB_GPIO_WAITERS = 4;
+constexpr uint32_t QBWEB_GPIO_WAIT_MILLISECONDS = 2000;
 
 // The gpio function: the state of the lines of QBWEB_GPIO_LINES for browsers
 // and scripts, as a framed JSON reply (qbweb_reply) that is never cached.
-//   GET without parameters    200, the state of every line:
-//       {"lines":[{"line":0,"exported":true,"direction":"out","value":1}]}
-//       (a line that is not exported: "exported":false, "direction":null,
-//       "value":null)
+// A line goes through the GPIO character device (/dev/gpiochipN), which the
+// server holds it through from startup for as long as it runs, or through
+// sysfs: as the build pins it (QBWEB_GPIO_INTERFACE), or else sysfs for a
+// line listed by number that sysfs exports or on a board without
+// /dev/gpiochip0, the character device for every other line.
+//   GET without parameters    200, the state of every line, and the state
+//       as one character per line (0, 1, or - when not exported):
+//       {"lines":[{"line":0,"exported":true,"direction":"out","value":1,
+//       "interface":"cdev","chip":"gpiochip0","offset":0,"name":"led",
+//       "consumer":"qbweb"}],"state":"1"}
+//       "line" is the number, or the listed text for a line listed otherwise;
+//       "exported" says the server can drive it (exported, or held); a line
+//       that is not: "exported":false, "direction":null, "value":null; chip,
+//       offset, name and consumer are null where unknown.
+//   GET "wait=S"              S the "state" of an earlier reply: answered at
+//       once when the state differs, else held until an input's edge or a
+//       change, or QBWEB_GPIO_WAIT_MILLISECONDS, then answered as a GET.
+//       Beyond QBWEB_GPIO_WAITERS waiting connections: 503 with
+//       "Retry-After: 1".
 //   POST "line=N&value=V"     V is 0, 1, on or off; the body "on" or "off"
-//       alone means line 0. Makes line N an output ("out" to its direction
-//       file, unless it reads "out" already: "out" also sets the line to 0),
-//       writes "1" or "0" to its value file, reads the state back and
-//       answers it as a GET does.
+//       alone means line 0; N may be a listed entry too. A sysfs line is
+//       made an output ("out" to its direction file, unless it reads "out"
+//       already: "out" also sets the line to 0), and "1" or "0" written to
+//       its value file; a held line is set, or made an output at that value
+//       in one step. The state is read back and answered as a GET does.
 // Every failure answers {"error":"<what went wrong>"} with its own status:
 //   400 malformed parameters            404 a line not in QBWEB_GPIO_LINES
 //   405 parameters on a GET (a change must be a POST), with "Allow: POST"
-//   409 the line is not exported        500 a sysfs file that cannot be
-//       opened, read, written or closed, with the system's error text
+//   409 the line is not exported, or another program holds it (its name)
+//   500 a sysfs file that cannot be opened, read, written or closed, or a
+//       chip that refuses, with the system's error text
+//   503 the line's chip is missing, or sysfs for a line not listed by number
 //   403 a Host that is neither an IP address literal, localhost (or a name
 //       below .localhost), the board's host name (alone or with .local, .lan,
-//       .home.arpa, .localdomain or .internal) nor one of QBWEB_GPIO_HOSTS;
+//       .home.arpa, .localdomain or .internal) nor one of the build's host
+//       names (qbweb_host_allowed, http/origin.cpp);
 //       and a POST whose Sec-Fetch-Site is there and neither same-origin nor
 //       none, or whose Origin is there and names another host and port than
 //       Host. More than one Host, Origin or Sec-Fetch-Site field is refused.
-// Returns the bytes sent, or -1 when a send fails.
+// Returns the bytes sent, or -1 when a send fails, or 0 when d waits.
 int qbweb_func_gpio(socket_data* d, string_reference* pa);
 
 // The functions of sign-in, registered only while it is on (http/http.h).
@@ -93,6 +115,23 @@ int qbweb_func_login(socket_data* d, string_reference* pa);
 int qbweb_func_logout(socket_data* d, string_reference* pa);
 int qbweb_func_password(socket_data* d, string_reference* pa);
 
+// Finds the listed lines and holds those of the character device; startup
+// calls it once, before the loop.
+void gpio_start();
+
+// While a connection of socks waits: adds the descriptors of the lines'
+// edges to reads (line events) and excepts (sysfs value files), raising
+// *highest to the largest, and lowers *timeout_ms to when the first wait
+// ends (0 when one can be answered now).
+void gpio_wait_fill(linear_hash* socks, fd_set* reads, fd_set* excepts, int* highest,
+                    int* timeout_ms);
+
+// After select: takes in the edges that reads and excepts show, and
+// answers every waiting connection of socks whose wait is over (an edge or
+// a change since it began, or its time is up), then hands it to end.
+void gpio_wait_serve(linear_hash* socks, const fd_set* reads, const fd_set* excepts,
+                     void (*end)(linear_hash* socks, socket_data* d));
+
 // One registered function: the name after /cgi-bin/ and the function.
 struct qbweb_function_entry {
     const char* name; // 1 to 31 characters
@@ -103,13 +142,9 @@ struct qbweb_function_entry {
 extern const qbweb_function_entry QBWEB_FUNCTIONS[];
 extern const size_t QBWEB_FUNCTION_COUNT;
 
-// The functions of sign-in, registered with the others while it is on.
-extern const qbweb_function_entry QBWEB_SIGNIN_FUNCTIONS[];
-extern const size_t QBWEB_SIGNIN_FUNCTION_COUNT;
-
-// Registers every entry of QBWEB_FUNCTIONS in funcs, and those of
-// QBWEB_SIGNIN_FUNCTIONS while sign-in is on. Returns the number that could
-// not be stored (0 when all were).
+// Registers every entry of QBWEB_FUNCTIONS in funcs, after gpio_start,
+// and those of QBWEB_SIGNIN_FUNCTIONS while sign-in is on. Returns the
+// number that could not be stored (0 when all were).
 int functions_register(string_hash* funcs);
 
 #endif // QBWEB_FUNCTIONS_H

@@ -210,9 +210,17 @@ bool is_gpio_text(const std::string& reply)
 // Checks a reply of the gpio function: one framed JSON reply whose length is
 // its body's. No line is exported here, so a GET can only read the state
 // (200), be refused for its Host (403) or for its parameters (405), and a
-// POST can change nothing: 400, 403, 404 or 409.
+// POST can change nothing: 400, 403, 404 or 409. A GET that waits for the
+// state it names gets nothing from the function when that is the state
+// now ("-": the loop answers it later), else the state, or 503 when enough
+// clients wait already.
 void check_gpio(bool post, const string_reference* pa, const std::string& reply)
 {
+    bool waits = !post && pa != nullptr && pa->size >= 5 && memcmp(pa->ref, "wait=", 5) == 0;
+    if (reply.empty()) {
+        fuzz_check(waits && pa->size == 6 && pa->ref[5] == '-', "gpio held a request that names another state");
+        return;
+    }
     size_t end = reply.find("\r\n\r\n");
     fuzz_check(end != std::string::npos, "gpio's reply has no empty line");
     std::string head = reply.substr(0, end + 2);
@@ -224,7 +232,8 @@ void check_gpio(bool post, const string_reference* pa, const std::string& reply)
                            "\r\nServer: Quibel's Web Server\r\nContent-Type: application/json\r\n"
                            "Content-Length: " +
                            std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n" +
-                           (code == 405 ? "Allow: POST\r\n" : "") + "Connection: close\r\n";
+                           (code == 405 ? "Allow: POST\r\n" : code == 503 ? "Retry-After: 1\r\n" : "") +
+                           "Connection: close\r\n";
     fuzz_check(head == expected, "gpio's head is not a framed reply of its body");
     fuzz_check(body.size() >= 2 && body.front() == '{' && body.back() == '}', "gpio's body is no object");
     bool parameters = pa != nullptr && pa->size != 0;
@@ -232,10 +241,12 @@ void check_gpio(bool post, const string_reference* pa, const std::string& reply)
         fuzz_check(code == 400 || code == 403 || code == 404 || code == 409,
                    "a POST to gpio got another status");
     else
-        fuzz_check(code == 403 || code == (parameters ? 405 : 200), "a GET of gpio got another status");
+        fuzz_check(code == 403 || code == (parameters && !waits ? 405 : 200) || (waits && code == 503),
+                   "a GET of gpio got another status");
     if (code == 200)
         fuzz_check(body == "{\"lines\":[{\"line\":0,\"exported\":false,\"direction\":null,"
-                           "\"value\":null}]}",
+                           "\"value\":null,\"interface\":\"sysfs\",\"chip\":null,\"offset\":null,"
+                           "\"name\":null,\"consumer\":null}],\"state\":\"-\"}",
                    "gpio's state is not that of an unexported line");
 }
 
@@ -337,9 +348,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz_check(access(QBWEB_GPIO0_DIRECTION, F_OK) != 0,
                "GPIO line 0 is exported on this machine; the harness will not drive it");
     for (size_t i = 0; i < QBWEB_GPIO_LINE_COUNT; ++i) // gpio's lines likewise
-        fuzz_check(access((std::string(QBWEB_GPIO_SYSFS) + "/gpio" +
-                           std::to_string(QBWEB_GPIO_LINES[i])).c_str(), F_OK) != 0,
+        fuzz_check(access((std::string(QBWEB_GPIO_SYSFS) + "/gpio" + QBWEB_GPIO_LINES[i]).c_str(),
+                          F_OK) != 0,
                    "a line of the gpio function is exported on this machine");
+    fuzz_check(access("/dev/gpiochip0", F_OK) != 0,
+               "this machine has a GPIO chip; the harness will not hold its lines");
     root_make();
     g_set.base = root.c_str();
     funcs = string_hash_alloc(QBWEB_FUNCS_NAME_SIZE, QBWEB_FUNCS_SLOTS);

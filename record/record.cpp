@@ -29,6 +29,8 @@ void release_body(socket_data* d)
 
 socketdata_phase_kind socketdata_phase(const socket_data* d)
 {
+    if (d->wait_mark != 0)
+        return SOCKETDATA_WAITING;
     if (d->linger != 0)
         return SOCKETDATA_LINGER;
     if (d->left != 0)
@@ -117,4 +119,6 @@ void socketdata_init(socket_data* d)
     d->linger = 0;
     d->linger_end = 0;
     d->way = SOCKETDATA_WAY_NONE;
+    d->wait_mark = 0;
+    d->wait_end = 0;
 }

@@ -54,6 +54,8 @@ typedef struct _socket_data {
     uint32_t stall_end;         // when a body in flight that makes no progress is cut
     uint64_t left;              // bytes of the body in flight still to go; 0: none
     uint32_t way;               // how the file body goes: a socketdata_way, kept after it
+    uint32_t wait_mark;         // waiting: the GPIO change count it saw; 0 before it
+    uint32_t wait_end;          // when waiting ends: monotonic milliseconds mod 2^32
 } socket_data;
 
 static_assert(offsetof(socket_data, sock) == 0, "the slot table keys on the first word");
@@ -66,6 +68,7 @@ enum socketdata_phase_kind {
     SOCKETDATA_CONTENT, // the announced content is gathered at body
     SOCKETDATA_SENDING, // the reply is answered but its file body is in flight
     SOCKETDATA_LINGER,  // the reply has gone; what the client still sends is dropped
+    SOCKETDATA_WAITING, // the request waits for a GPIO change, answered by the gpio function
 };
 
 // How a file body too large to go with its head goes out.
@@ -75,8 +78,9 @@ enum socketdata_way {
     SOCKETDATA_WAY_PIECES,   // read and sent in pieces: the kernel refused sendfile
 };
 
-// The phase of d: lingering while linger is not 0, else sending while left
-// is not 0, else the head phase while size is 0, else the content phase.
+// The phase of d: waiting while wait_mark is not 0, else lingering while
+// linger is not 0, else sending while left is not 0, else the head phase
+// while size is 0, else the content phase.
 socketdata_phase_kind socketdata_phase(const socket_data* d);
 
 // True when body is separate content storage that the record owns: not null and
@@ -115,7 +119,7 @@ void socketdata_linger(socket_data* d, uint32_t bytes, uint32_t end);
 
 // Readies d for another request on the same socket: owned content storage
 // is released, a body in flight ended, head zeroed, used, size, recv,
-// linger, linger_end and way set to 0; sock is kept.
+// linger, linger_end, way, wait_mark and wait_end set to 0; sock is kept.
 void socketdata_init(socket_data* d);
 
 #endif // QBWEB_RECORD_H

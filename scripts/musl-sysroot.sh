@@ -142,15 +142,28 @@ gcc_include=$("$cross-gcc" -print-file-name=include)
 cxx_includes=$("$cross-g++" -x c++ -E -v - </dev/null 2>&1 |
     sed -n '/^#include <...> search starts here:$/,/^End of search list\.$/p' |
     sed -n 's|^ \(.*/c++/.*\)$|\1|p')
+# musl brings no kernel headers: the user-space API headers that the cross
+# compiler's own C library uses (linux/, asm/, asm-generic/) serve musl as
+# they are, behind musl's own.
+mkdir -p "$dir/uapi"
+for name in linux/gpio.h asm/ioctl.h asm-generic/ioctl.h; do
+    found=$(printf '#include <%s>\n' "$name" | "$cross-gcc" -x c -E - 2>/dev/null |
+        sed -n "s|^# [0-9]* \"\\(.*\\)/$name\".*|\\1|p" | head -n 1)
+    if [ -z "$found" ]; then
+        echo "musl for $triple: $cross-gcc finds no <$name>" >&2
+        exit 1
+    fi
+    ln -sfn "$found/${name%%/*}" "$dir/uapi/${name%%/*}"
+done
 specs=$dir/lib/qbweb-musl.specs
 cat >"$specs" <<EOF
 %rename cpp_options old_cpp_options
 
 *cpp_options:
--nostdinc -isystem $dir/include -isystem include%s %(old_cpp_options)
+-nostdinc -isystem $dir/include -isystem $dir/uapi -isystem include%s %(old_cpp_options)
 
 *cc1:
-%(cc1_cpu) -nostdinc -isystem $dir/include -isystem include%s
+%(cc1_cpu) -nostdinc -isystem $dir/include -isystem $dir/uapi -isystem include%s
 
 *link_libgcc:
 -L$dir/lib -L .%s
@@ -189,7 +202,7 @@ EOF
     echo "#!/bin/sh"
     echo "# $cross-g++ with musl ($dir) for its C library."
     printf 'exec %s "$@" -specs "%s" -static-libstdc++ -nostdinc' "$cross-g++" "$specs"
-    for include in "$dir/c++" $cxx_includes "$dir/include" "$gcc_include"; do
+    for include in "$dir/c++" $cxx_includes "$dir/include" "$dir/uapi" "$gcc_include"; do
         printf ' -isystem "%s"' "$include"
     done
     echo

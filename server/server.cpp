@@ -72,6 +72,9 @@ uint32_t pass_now(pass_clock* c)
 
 constexpr uint32_t STALL_MILLISECONDS = static_cast<uint32_t>(QBWEB_SEND_STALL_SECONDS) * 1000u;
 constexpr int IDLE_MILLISECONDS = QBWEB_IDLE_SECONDS * 1000;
+static_assert(QBWEB_GPIO_WAIT_MILLISECONDS < IDLE_MILLISECONDS,
+              "a GPIO wait ends before the idle sweep");
+static_assert(QBWEB_GPIO_WAITERS < QBWEB_MAX_CONNECTIONS, "waiting clients leave slots for others");
 // How long the listening socket stays out of the read set after an accept
 // that failed for want of descriptors or memory, unless a connection ends
 // first.
@@ -131,11 +134,15 @@ void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
 {
     if (qbweb_filter(funcs, d) != 0)
         return;
-    if (socketdata_phase(d) == SOCKETDATA_SENDING)
+    socketdata_phase_kind phase = socketdata_phase(d);
+    if (phase == SOCKETDATA_SENDING)
         d->stall_end = clock_milliseconds() + STALL_MILLISECONDS;
-    else
+    else if (phase != SOCKETDATA_WAITING) // gpio_wait_serve ends a waiting one
         connection_end(socks, d, false);
 }
+
+// Ends a connection whose wait gpio_wait_serve has answered.
+void wait_finish(linear_hash* socks, socket_data* d) { connection_end(socks, d, false); }
 
 // Answers d with the error page for code and ends the connection; the rest
 // of the request may still be on its way.
@@ -375,6 +382,10 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, i
         if (d->sock == -1)
             continue;
         socketdata_phase_kind phase = socketdata_phase(d);
+        if (phase == SOCKETDATA_WAITING) {
+            ++open_now; // read no more; gpio_wait_fill keeps its time bound
+            continue;
+        }
         bool bounded = phase == SOCKETDATA_LINGER || phase == SOCKETDATA_SENDING;
         uint32_t end = phase == SOCKETDATA_LINGER ? d->linger_end : d->stall_end;
         if (bounded && deadline_passed(end, &clock, wait)) {
@@ -451,12 +462,16 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
     for (;;) {
         fd_set reads;
         fd_set writes;
+        fd_set excepts;
+        FD_ZERO(&excepts);
         int wait = IDLE_MILLISECONDS - quiet;
         int highest = sets_build(socks, l, &reads, &writes, &wait);
+        gpio_wait_fill(socks, &reads, &excepts, &highest, &wait);
         timeval timeout = {wait / 1000, (wait % 1000) * 1000};
-        int ready = select(highest + 1, &reads, &writes, nullptr, &timeout);
+        int ready = select(highest + 1, &reads, &writes, &excepts, &timeout);
         if (ready < 0)
             continue; // interrupted: the sets mean nothing, and no sweep
+        gpio_wait_serve(socks, &reads, &excepts, wait_finish);
         if (ready > 0 && ready_serve(funcs, socks, l, &reads, &writes, ready))
             quiet = 0;
         else if (ready == 0 && (quiet += wait) >= IDLE_MILLISECONDS) {

@@ -65,6 +65,9 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
         {"left", offsetof(socket_data, left),
          (32 + QBWEB_HEAD_SIZE + sizeof(char*) + alignof(uint64_t) - 1) / alignof(uint64_t) *
              alignof(uint64_t)},
+        // the two waiting words right behind way
+        {"wait_mark", offsetof(socket_data, wait_mark), offsetof(socket_data, way) + 4},
+        {"wait_end", offsetof(socket_data, wait_end), offsetof(socket_data, way) + 8},
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(f.field);
@@ -78,7 +81,9 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
     EXPECT_EQ(4u, sizeof(socket_data::linger_end));
     EXPECT_EQ(8u, sizeof(socket_data::left)) << "a body in flight may be larger than 4 GiB";
     EXPECT_EQ(offsetof(socket_data, left) + 8, offsetof(socket_data, way));
-    size_t end = offsetof(socket_data, way) + 4;
+    EXPECT_EQ(4u, sizeof(socket_data::wait_mark));
+    EXPECT_EQ(4u, sizeof(socket_data::wait_end));
+    size_t end = offsetof(socket_data, wait_end) + 4;
     size_t align = alignof(socket_data);
     EXPECT_EQ((end + align - 1) / align * align, sizeof(socket_data))
         << "padding beyond the last word";

@@ -111,6 +111,18 @@ def shot(browser, name):
     print("screenshot: " + path)
 
 
+def lamp_after(test, line, wanted, seconds):
+    """The state of line's lamp on the open page once it is wanted, or
+    what it is after seconds."""
+    js = 'document.getElementById("line-%s").getAttribute("data-state")' % line
+    deadline = time.monotonic() + harness.scaled(seconds)
+    while True:
+        got = test.ask(op="eval", js=js)["value"]
+        if got == wanted or time.monotonic() > deadline:
+            return got
+        time.sleep(0.05)
+
+
 class SiteTest(unittest.TestCase):
     """The server on a free port with the fake tree (line 0 exported, an
     input at 0, as the kernel has it), and a browser."""
@@ -179,7 +191,19 @@ class ControlPage(SiteTest):
         page = self.ask(op="click", button="off")
         self.assertEqual(("off", "done"), (self.line_state(page), page["state"]), page)
         self.assertEqual(b"0", read(self.file("value")))
-        self.assertNotIn("ERR_", self.browser.driver_log())
+        # a reload cancels the page's pending wait for a change, and nothing else
+        failed = [line for line in self.browser.driver_log().splitlines() if "ERR_" in line
+                  and not ("/cgi-bin/gpio?wait=" in line and "ERR_ABORTED" in line)]
+        self.assertEqual([], failed)
+
+    def test_an_input_lamp_follows_the_line_without_a_reload(self):
+        page = self.ask(op="open", url=self.base + "/gpio.html")
+        self.assertEqual("off", self.line_state(page), page)
+        with open(self.file("value"), "wb") as f:  # the input goes high
+            f.write(b"1\n")
+        # this tree has no edges: the page's wait ends at its 2 s bound
+        self.assertEqual("on", lamp_after(self, "0", "on", 10), self.browser.driver_log())
+        self.assertIn("on (in)", self.ask(op="state")["lines"][0]["text"])
 
     def test_an_unexported_line_is_shown_as_the_server_says(self):
         page = self.ask(op="open", url=self.base + "/gpio.html")

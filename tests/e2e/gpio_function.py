@@ -20,7 +20,8 @@ harness.require(harness.is_root(), "the GPIO tests need root for a private mount
 harness.require_tools("unshare", "curl", "wget")
 
 PHRASES = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found",
-           405: "Method Not Allowed", 409: "Conflict", 500: "Internal Server Error"}
+           405: "Method Not Allowed", 409: "Conflict", 500: "Internal Server Error",
+           503: "Service Unavailable"}
 
 
 def framed(code, body, extra=b""):
@@ -31,9 +32,19 @@ def framed(code, body, extra=b""):
             % (code, PHRASES[code].encode(), len(body), extra)) + body
 
 
-def state(direction, value):
-    return framed(200, b'{"lines":[{"line":0,"exported":true,"direction":"%s","value":%d}]}'
-                  % (direction, value))
+# What a line driven through sysfs reports besides its state: sysfs lists no
+# chip here, and names no line.
+SYSFS_FIELDS = b',"interface":"sysfs","chip":null,"offset":null,"name":null,"consumer":null'
+
+
+def state(direction, value, fields=SYSFS_FIELDS):
+    return framed(200, b'{"lines":[{"line":0,"exported":true,"direction":"%s","value":%d%s}],'
+                       b'"state":"%d"}' % (direction, value, fields, value))
+
+
+def not_exported(fields=SYSFS_FIELDS):
+    return framed(200, b'{"lines":[{"line":0,"exported":false,"direction":null,"value":null%s}],'
+                       b'"state":"-"}' % fields)
 
 
 def error(code, text, extra=b""):
@@ -342,9 +353,7 @@ class NotExported(FunctionTest):
         pass  # no gpio0
 
     def test_the_state_says_so_and_a_change_gets_409(self):
-        self.assertEqual(framed(200, b'{"lines":[{"line":0,"exported":false,'
-                                     b'"direction":null,"value":null}]}'),
-                         self.send(request(b"GET")))
+        self.assertEqual(not_exported(), self.send(request(b"GET")))
         for body in (b"on", b"line=0&value=0"):
             with self.subTest(body=body):
                 self.assertEqual(error(409, b"gpio 0 is not exported"), self.send(post(body)))

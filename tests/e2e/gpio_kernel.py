@@ -11,7 +11,10 @@ guest's control shell (tests/kernel/control, one command line per
 connection) are forwarded to loopback. Every case sets the line up through
 sysfs, sends its request whole over the forwarded port, compares the whole
 reply byte for byte, and reads the line's direction and value back from
-the kernel's own sysfs files.
+the kernel's own sysfs files, or, for the character device, from the
+kernel's list of held lines (debugfs). Edges come from the chip's toggle
+parameter; headless Chromium on this machine opens gpio.html through the
+forwarded port and follows them.
 
 Needs qemu-system-x86_64, make, gcc, the kernel headers and apt-get
 download of linux-image-<release> and busybox-static (kept in guest.py's
@@ -22,6 +25,7 @@ it fails.
 
 import glob
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -38,6 +42,10 @@ KERNEL_DIR = os.path.join(SOURCE, "tests", "kernel")
 WORK = os.environ.get("QBWEB_KERNEL_WORK") or os.path.join(tempfile.gettempdir(), "qbweb-kernel-gpio")
 SERVER_PORT = 80    # inside the guest
 USER_SERVER_PORT = 8080  # the same server run by the user nobody
+CDEV_PORT = 81       # the server of the character device's lines
+USER_CDEV_PORT = 8081  # ... run by nobody, who may not open /dev/gpiochip0
+CDEV_LIST = "gpiochip0:1,line4,2,gpiochip0:3"
+TOGGLE = "/sys/module/gpio_test_chip/parameters/toggle"
 CONTROL_PORT = 5555  # inside the guest
 GPIO0 = "/sys/class/gpio/gpio0"
 FAIL_DIRECTION = "/sys/module/gpio_test_chip/parameters/fail_direction"
@@ -83,6 +91,11 @@ def run(command, cwd=None, timeout=900):
     return done.stdout.decode(errors="replace")
 
 
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def candidate_version(package):
     """The version of package that apt-get download would fetch (None when
     apt knows none)."""
@@ -123,9 +136,19 @@ def build_guest():
     with open(os.path.join(module_dir, "gpio_test_chip.ko"), "rb") as f:
         chip = f.read()
 
-    out = run(["sh", os.path.join(SOURCE, "scripts", "board-build.sh"), "host", "static",
-               os.path.join(WORK, "server")])
-    server = out.strip().splitlines()[-1]
+    # the sysfs build of line 0, and a build whose lines go through the
+    # character device: by chip and offset, by name, by number (2, not
+    # exported) and one that sysfs holds (3)
+    servers = {}
+    for name, options in (("sysfs", ["-DQBWEB_GPIO_LINES=0", "-DQBWEB_GPIO_INTERFACE=sysfs"]),
+                          ("cdev", ["-DQBWEB_GPIO_LINES=" + CDEV_LIST, "-DQBWEB_GPIO_INTERFACE=auto"])):
+        # the release build that scripts/board-build.sh makes, with these lines
+        build = os.path.join(WORK, "server-" + name)
+        run(["cmake", "-S", SOURCE, "-B", build, "-C",
+             os.path.join(SOURCE, "cmake", "board-release.cmake"), "-DBUILD_TESTING=OFF",
+             "-DQBWEB_STATIC=ON"] + options)
+        run(["cmake", "--build", build, "--target", "qbweb", "-j4"])
+        servers[name] = os.path.join(build, "qbweb")
 
     module_list = guest.modules(modules_dir, ["e1000"]) + [("gpio_test_chip", chip)]
     with open(os.path.join(KERNEL_DIR, "start.sh")) as f:
@@ -133,8 +156,11 @@ def build_guest():
     entries = guest.busybox_entries(
         os.path.join(unpacked["busybox-static"], "bin", "busybox"), init, module_list, [
             guest.file_entry("bin/control", os.path.join(KERNEL_DIR, "control")),
-            guest.file_entry("bin/qbweb", server),
+            guest.file_entry("bin/qbweb", servers["sysfs"]),
+            guest.file_entry("bin/qbweb-cdev", servers["cdev"]),
             guest.file_entry("www/index.html", b"<!DOCTYPE html><p>guest</p>\n", 0o644),
+            guest.file_entry("www/gpio.html", read_file(os.path.join(SOURCE, "www", "gpio.html")),
+                             0o644),
         ])
     initramfs = os.path.join(WORK, "initramfs.gz")
     guest.initramfs(entries, initramfs)
@@ -148,7 +174,7 @@ class Guest:
     def __init__(self, kernel, initramfs):
         self.vm = guest.Guest("amd64", kernel, initramfs,
                               forwards=[(0, SERVER_PORT), (0, USER_SERVER_PORT),
-                                        (0, CONTROL_PORT)],
+                                        (0, CDEV_PORT), (0, USER_CDEV_PORT), (0, CONTROL_PORT)],
                               append="quiet", log=os.path.join(WORK, "console.log"))
         try:
             self.boot_seconds = self.vm.wait("guest: ready", harness.scaled(300))
@@ -289,6 +315,10 @@ except SystemExit:
     gf = None
 
 
+# What sysfs lines report here: the kernel lists the test chip at base 0.
+SYSFS_FIELDS = b',"interface":"sysfs","chip":"gpiochip0","offset":0,"name":null,"consumer":null'
+
+
 def gpio_request(method, body=None, target=b"/cgi-bin/gpio"):
     # the Host the server sees: an address, as a client of the forwarded
     # port would send it
@@ -298,20 +328,20 @@ def gpio_request(method, body=None, target=b"/cgi-bin/gpio"):
 def gpio_cases():
     """The cases of the gpio function, in the form of GPIO0CTRL_CASES."""
     get_state, post_form = (lambda: gpio_request(b"GET")), (lambda body: gpio_request(b"POST", body))
-    off_line = gf.framed(200, b'{"lines":[{"line":0,"exported":false,"direction":null,'
-                              b'"value":null}]}')
+    off_line = gf.not_exported(SYSFS_FIELDS)
+    state = lambda direction, value: gf.state(direction, value, SYSFS_FIELDS)
     return [
         # the state is the kernel's text without its newline
-        ("gpio GET, an input", "in", None, get_state(), gf.state(b"in", 0), b"in\n", b"0\n"),
-        ("gpio GET, a high line", "high", None, get_state(), gf.state(b"out", 1), OUT, b"1\n"),
-        ("gpio GET, a low line", "low", None, get_state(), gf.state(b"out", 0), OUT, b"0\n"),
+        ("gpio GET, an input", "in", None, get_state(), state(b"in", 0), b"in\n", b"0\n"),
+        ("gpio GET, a high line", "high", None, get_state(), state(b"out", 1), OUT, b"1\n"),
+        ("gpio GET, a low line", "low", None, get_state(), state(b"out", 0), OUT, b"0\n"),
         ("gpio POST line=0&value=1 from low", "low", None, post_form(b"line=0&value=1"),
-         gf.state(b"out", 1), OUT, b"1\n"),
+         state(b"out", 1), OUT, b"1\n"),
         ("gpio POST line=0&value=0 from high", "high", None, post_form(b"line=0&value=0"),
-         gf.state(b"out", 0), OUT, b"0\n"),
-        ("gpio POST on from an input", "in", None, post_form(b"on"), gf.state(b"out", 1), OUT,
+         state(b"out", 0), OUT, b"0\n"),
+        ("gpio POST on from an input", "in", None, post_form(b"on"), state(b"out", 1), OUT,
          b"1\n"),
-        ("gpio POST off from high", "high", None, post_form(b"off"), gf.state(b"out", 0), OUT,
+        ("gpio POST off from high", "high", None, post_form(b"off"), state(b"out", 0), OUT,
          b"0\n"),
         # nothing is written: a high line stays high
         ("gpio GET with a change", "high", None,
@@ -325,12 +355,12 @@ def gpio_cases():
         # gpio leaves the direction of an output alone (writing "out" again
         # would drive it low), so a chip that refuses directions is not asked
         ("gpio POST off from high, direction refused", "high", "refusing",
-         post_form(b"line=0&value=0"), gf.state(b"out", 0), OUT, b"0\n"),
+         post_form(b"line=0&value=0"), state(b"out", 0), OUT, b"0\n"),
         # the kernel's refusal with its own error text; the value is left alone
         ("gpio POST on from an input, direction refused", "in", "refusing", post_form(b"on"),
          gf.error(500, b"write gpio 0 direction failed: Input/output error"), b"in\n", b"0\n"),
         # another user may read the files but not open them for writing
-        ("gpio GET as another user", "high", "unprivileged", get_state(), gf.state(b"out", 1),
+        ("gpio GET as another user", "high", "unprivileged", get_state(), state(b"out", 1),
          OUT, b"1\n"),
         ("gpio POST as another user", "high", "unprivileged", post_form(b"line=0&value=0"),
          gf.error(500, b"open gpio 0 value failed: Permission denied"), OUT, b"1\n"),
@@ -340,7 +370,7 @@ def gpio_cases():
          post_form(b"line=0&value=1"),
          gf.error(500, b"open gpio 0 value failed: Permission denied"), OUT, b"0\n"),
         ("gpio POST as a user given both files", "low", "files given",
-         post_form(b"line=0&value=1"), gf.state(b"out", 1), OUT, b"1\n"),
+         post_form(b"line=0&value=1"), state(b"out", 1), OUT, b"1\n"),
     ]
 
 
@@ -375,6 +405,236 @@ class RealLine(unittest.TestCase):
     def test_the_server_lives_on(self):
         self.assertEqual(ON, GUEST.request(get(b"?on")))
         self.assertEqual(2, len(GUEST.must("pidof qbweb").split()))
+
+
+# The kernel's own list of held lines (debugfs), one line of it per
+# offset: " gpio-4   (line4               |qbweb               ) in  lo IRQ"
+HELD = re.compile(r"gpio-(\d+)\s+\(([^|]*)\|([^)]*)\)\s+(in|out)\s+(hi|lo)")
+
+
+def kernel_lines():
+    """{offset: (direction, value, consumer)} of the lines that someone
+    holds, as the kernel lists them."""
+    out = GUEST.must("cat /sys/kernel/debug/gpio").decode()
+    return {int(m.group(1)): (m.group(4), 1 if m.group(5) == "hi" else 0, m.group(3).strip())
+            for m in HELD.finditer(out)}
+
+
+# The character device build's lines: the reply's "line", offset, name.
+CDEV_LINES = [(b'"gpiochip0:1"', 1, b"null"), (b'"line4"', 4, b'"line4"'), (b"2", 2, b"null"),
+              (b'"gpiochip0:3"', 3, b"null")]
+
+
+def cdev_state(lines):
+    """The exact reply for the lines as (direction, value, consumer), a
+    line that this server does not hold with direction None."""
+    items, token = [], b""
+    for (line, offset, name), (direction, value, consumer) in zip(CDEV_LINES, lines):
+        item = b'{"line":%s,' % line
+        if direction is None:
+            item += b'"exported":false,"direction":null,"value":null'
+            token += b"-"
+        else:
+            item += b'"exported":true,"direction":"%s","value":%d' % (direction, value)
+            token += b"%d" % value
+        item += (b',"interface":"cdev","chip":"gpiochip0","offset":%d,"name":%s,"consumer":%s}'
+                 % (offset, name, consumer and b'"%s"' % consumer.encode() or b"null"))
+        items.append(item)
+    return gf.framed(200, b'{"lines":[' + b",".join(items) + b'],"state":"' + token + b'"}')
+
+
+def wait_request(token, port):
+    s = socket.create_connection(("127.0.0.1", GUEST.vm.host_port(port)),
+                                 timeout=harness.scaled(30))
+    s.sendall(gpio_request(b"GET", target=b"/cgi-bin/gpio?wait=" + token))
+    return s
+
+
+def token_of(reply):
+    return reply.rsplit(b'"state":"', 1)[1].split(b'"')[0]
+
+
+@unittest.skipIf(gf is None, "the gpio function's cases need root (see gpio_function.py)")
+class CharacterDevice(unittest.TestCase):
+    """The build of CDEV_LIST on port 81: its lines held through the
+    character device from startup, line 3 held by sysfs before it started."""
+
+    def request(self, data, port=CDEV_PORT):
+        return GUEST.request(data, port)
+
+    def test_a_every_case_through_the_character_device(self):
+        q = "qbweb"
+        held = lambda *lines: [(d, v, q) for d, v in lines] + [(None, 0, "sysfs")]
+        post_form = lambda body: gpio_request(b"POST", body)
+        # name, setup and undo in the guest, request, the whole reply, then
+        # the kernel's view of offsets 1, 2, 3 and 4 afterwards
+        cases = [
+            ("GET: every line held, inputs at 0", None, gpio_request(b"GET"),
+             cdev_state(held((b"in", 0), (b"in", 0), (b"in", 0))),
+             {1: ("in", 0, q), 2: ("in", 0, q), 3: ("in", 0, "sysfs"), 4: ("in", 0, q)}),
+            ("POST an input on, by chip and offset", None, post_form(b"line=gpiochip0:1&value=1"),
+             cdev_state(held((b"out", 1), (b"in", 0), (b"in", 0))),
+             {1: ("out", 1, q), 2: ("in", 0, q), 3: ("in", 0, "sysfs"), 4: ("in", 0, q)}),
+            ("POST it off", None, post_form(b"line=gpiochip0:1&value=off"),
+             cdev_state(held((b"out", 0), (b"in", 0), (b"in", 0))),
+             {1: ("out", 0, q), 2: ("in", 0, q), 3: ("in", 0, "sysfs"), 4: ("in", 0, q)}),
+            ("POST a line that sysfs holds", None, post_form(b"line=gpiochip0:3&value=1"),
+             gf.error(409, b"gpio gpiochip0:3 is held by sysfs"),
+             {1: ("out", 0, q), 2: ("in", 0, q), 3: ("in", 0, "sysfs"), 4: ("in", 0, q)}),
+            ("POST an input, direction refused",
+             ("echo Y > " + FAIL_DIRECTION, "echo N > " + FAIL_DIRECTION),
+             post_form(b"line=line4&value=1"),
+             gf.error(500, b"set gpio line4 direction failed: Input/output error"),
+             {1: ("out", 0, q), 2: ("in", 0, q), 3: ("in", 0, "sysfs"), 4: ("in", 0, q)}),
+            ("POST by sysfs number", None, post_form(b"line=2&value=1"),
+             cdev_state(held((b"out", 0), (b"in", 0), (b"out", 1))),
+             {1: ("out", 0, q), 2: ("out", 1, q), 3: ("in", 0, "sysfs"), 4: ("in", 0, q)}),
+            ("GET with a change", None, gpio_request(b"GET", target=b"/cgi-bin/gpio?line=2&value=0"),
+             gf.NOT_A_POST,
+             {1: ("out", 0, q), 2: ("out", 1, q), 3: ("in", 0, "sysfs"), 4: ("in", 0, q)}),
+            ("POST malformed", None, post_form(b"ON"), gf.MALFORMED,
+             {1: ("out", 0, q), 2: ("out", 1, q), 3: ("in", 0, "sysfs"), 4: ("in", 0, q)}),
+            ("POST a line not listed", None, post_form(b"line=5&value=1"),
+             gf.error(404, b"gpio 5 is not one of the lines this server drives"),
+             {1: ("out", 0, q), 2: ("out", 1, q), 3: ("in", 0, "sysfs"), 4: ("in", 0, q)}),
+            # once sysfs lets go, the server takes the line at its next call
+            ("POST the line sysfs let go of", ("echo 3 > /sys/class/gpio/unexport", "true"),
+             post_form(b"line=gpiochip0:3&value=1"),
+             cdev_state([(b"out", 0, q), (b"in", 0, q), (b"out", 1, q), (b"out", 1, q)]),
+             {1: ("out", 0, q), 2: ("out", 1, q), 3: ("out", 1, q), 4: ("in", 0, q)}),
+        ]
+        for name, guest_setup, data, reply, kernel in cases:
+            with self.subTest(name):
+                setup, undo = guest_setup or ("true", "true")
+                GUEST.must(setup)
+                try:
+                    got = self.request(data)
+                finally:
+                    GUEST.must(undo)
+                self.assertEqual(reply, got)
+                self.assertEqual(kernel, {k: v for k, v in kernel_lines().items() if k != 0})
+
+    def test_b_another_user_cannot_open_the_chip(self):
+        state = GUEST.request(gpio_request(b"GET"), USER_CDEV_PORT)
+        self.assertIn(b'{"line":"gpiochip0:1","exported":false,"direction":null,"value":null,'
+                      b'"interface":"cdev","chip":"gpiochip0","offset":1,"name":null,'
+                      b'"consumer":null}', state)
+        self.assertIn(b'"state":"----"}', state)
+        for body, text in [(b"line=gpiochip0:1&value=1", b"open gpiochip0 failed: Permission denied"),
+                           (b"line=line4&value=1",
+                            b"gpio line4: a chip could not be opened: Permission denied")]:
+            with self.subTest(body=body):
+                self.assertEqual(gf.error(500, text),
+                                 GUEST.request(gpio_request(b"POST", body), USER_CDEV_PORT))
+
+
+def toggle_wakes(test, port, offset):
+    """A client waits on port; line offset of the test chip changes (its
+    interrupt raised): the client has the new state within 0.5 s."""
+    before = GUEST.request(gpio_request(b"GET"), port)
+    s = wait_request(token_of(before), port)
+    with s:
+        test.assertTrue(harness.quiet_for(s, 0.3), "answered before the line changed")
+        started = time.monotonic()
+        GUEST.must("echo %d > %s" % (offset, TOGGLE))
+        reply, _ = harness.read_until_closed(s, 30)
+        elapsed = time.monotonic() - started
+    test.assertNotEqual(token_of(before), token_of(reply))
+    test.assertEqual(GUEST.request(gpio_request(b"GET"), port), reply)
+    test.assertLess(elapsed, 0.5, "the edge woke the client after %.2f s" % elapsed)
+    say("line %d on port %d: the waiting client had the new state %.3f s after the toggle"
+        % (offset, port, elapsed))
+    return reply
+
+
+@unittest.skipIf(gf is None, "the gpio function's cases need root (see gpio_function.py)")
+class Edges(unittest.TestCase):
+    def test_a_line_event_wakes_a_waiting_client(self):
+        reply = toggle_wakes(self, CDEV_PORT, 4)
+        self.assertIn(b'{"line":"line4","exported":true,"direction":"in","value":1,', reply)
+        toggle_wakes(self, CDEV_PORT, 4)  # and back
+
+    def test_a_sysfs_edge_wakes_a_waiting_client(self):
+        GUEST.must("echo low > %s/direction && echo in > %s/direction" % (GPIO0, GPIO0))
+        reply = toggle_wakes(self, SERVER_PORT, 0)
+        self.assertIn(b'{"line":0,"exported":true,"direction":"in","value":1,', reply)
+        toggle_wakes(self, SERVER_PORT, 0)
+        # with no client waiting the line's edge is as it was, so that it
+        # can be made an output again
+        self.assertEqual(b"none\n", GUEST.read(GPIO0 + "/edge"))
+        GUEST.must("echo out > %s/direction" % GPIO0)
+
+    def test_waiting_clients_are_capped_and_others_are_served(self):
+        token = token_of(GUEST.request(gpio_request(b"GET"), CDEV_PORT))
+        waiting = [wait_request(token, CDEV_PORT) for _ in range(4)]
+        try:
+            for s in waiting:
+                self.assertTrue(harness.quiet_for(s, 0.2))
+            self.assertEqual(gf.error(503, b"4 clients wait already: ask again in a second",
+                                      b"Retry-After: 1\r\n"),
+                             GUEST.request(gpio_request(b"GET", target=b"/cgi-bin/gpio?wait=" + token),
+                                           CDEV_PORT))
+            self.assertEqual(harness.file_reply(b"<!DOCTYPE html><p>guest</p>\n"),
+                             GUEST.request(b"GET /index.html HTTP/1.1\r\nHost: board\r\n\r\n",
+                                           CDEV_PORT))
+            GUEST.must("echo 4 > " + TOGGLE)
+            replies = [harness.read_until_closed(s, 30)[0] for s in waiting]
+            now = GUEST.request(gpio_request(b"GET"), CDEV_PORT)
+            self.assertEqual([now] * 4, replies)
+        finally:
+            for s in waiting:
+                s.close()
+            GUEST.must("echo 4 > " + TOGGLE)
+
+
+@unittest.skipIf(gf is None, "the gpio function's cases need root (see gpio_function.py)")
+class Unplugged(unittest.TestCase):
+    """Last of all (the chip is gone for the rest of the boot): the chip is
+    removed while the servers hold its lines and watch nothing."""
+
+    def test_its_lines_answer_503_and_the_server_serves_on(self):
+        GUEST.must("echo Y > /sys/module/gpio_test_chip/parameters/unplug")
+        self.assertEqual(gf.error(503, b"gpio gpiochip0:1: chip gpiochip0 is missing"),
+                         GUEST.request(gpio_request(b"POST", b"line=gpiochip0:1&value=1"), CDEV_PORT))
+        state = GUEST.request(gpio_request(b"GET"), CDEV_PORT)
+        self.assertIn(b'"state":"----"}', state)
+        self.assertIn(b'{"line":"gpiochip0:1","exported":false,"direction":null,"value":null,'
+                      b'"interface":"cdev","chip":"gpiochip0","offset":1,"name":null,'
+                      b'"consumer":null}', state)
+        self.assertEqual(harness.file_reply(b"<!DOCTYPE html><p>guest</p>\n"),
+                         GUEST.request(b"GET /index.html HTTP/1.1\r\nHost: board\r\n\r\n",
+                                       CDEV_PORT))
+        self.assertEqual(4, len(GUEST.must("pidof qbweb qbweb-cdev").split()))
+
+
+class Page(unittest.TestCase):
+    """gpio.html in headless Chromium on this machine, against the guest's
+    server through the forwarded port: an input's lamp follows the line as
+    the guest toggles it, with no reload."""
+
+    def test_the_input_lamp_follows_the_line(self):
+        import browser  # the driver of tests/e2e/browser.py
+        missing = browser.missing_tools()
+        if missing:
+            if harness.IN_CI:
+                self.fail("needs: " + ", ".join(missing))
+            self.skipTest("needs: " + ", ".join(missing))
+        b = browser.Browser()
+        self.addCleanup(b.close)
+        self.ask = lambda **command: b.ask(ms=int(harness.scaled(30000)), **command)
+        base = "http://127.0.0.1:%d" % GUEST.vm.host_port(CDEV_PORT)
+        page = self.ask(op="open", url=base + "/gpio.html")
+        self.assertEqual("done", page["state"], page)
+        before = browser.lamp_after(self, "line4", "none", 0)
+        self.assertIn(before, ("on", "off"))
+        after = {"on": "off", "off": "on"}[before]
+        for wanted in (after, before):
+            GUEST.must("echo 4 > " + TOGGLE)
+            started = time.monotonic()
+            self.assertEqual(wanted, browser.lamp_after(self, "line4", wanted, 10))
+            # within a fraction of a second: the page's wait, not its 2 s bound
+            self.assertLess(time.monotonic() - started, 1.5)
+        self.assertEqual("done", self.ask(op="state")["state"])
 
 
 if __name__ == "__main__":

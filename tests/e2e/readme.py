@@ -115,8 +115,9 @@ def printed_lines(output):
 GPIO_FILES = {"update gpio 0 value to 1 success.": ({b"out\0"}, b"1\0"),
               "update gpio 0 value to 0 success.": ({b"out\0"}, b"0\0")}
 for value in (0, 1):
-    GPIO_FILES['{"lines":[{"line":0,"exported":true,"direction":"out","value":%d}]}'
-               % value] = ({b"out", b"out\0"}, b"%d" % value)
+    GPIO_FILES['{"lines":[{"line":0,"exported":true,"direction":"out","value":%d,'
+               '"interface":"sysfs","chip":null,"offset":null,"name":null,"consumer":null}],'
+               '"state":"%d"}' % (value, value)] = ({b"out", b"out\0"}, b"%d" % value)
 
 
 def gpio_files(gpio_dir):

@@ -17,7 +17,7 @@ struct named_error {
 };
 
 // The errors whose messages the tests see.
-constexpr named_error ERRORS[] = {{"EADDRINUSE", EADDRINUSE}, {"EMFILE", EMFILE}};
+constexpr named_error ERRORS[] = {{"EADDRINUSE", EADDRINUSE}, {"EMFILE", EMFILE}, {"EIO", EIO}};
 
 } // namespace
 
