@@ -142,6 +142,10 @@ struct qbweb_function_entry {
 extern const qbweb_function_entry QBWEB_FUNCTIONS[];
 extern const size_t QBWEB_FUNCTION_COUNT;
 
+// The functions of sign-in, registered with the others while it is on.
+extern const qbweb_function_entry QBWEB_SIGNIN_FUNCTIONS[];
+extern const size_t QBWEB_SIGNIN_FUNCTION_COUNT;
+
 // Registers every entry of QBWEB_FUNCTIONS in funcs, after gpio_start,
 // and those of QBWEB_SIGNIN_FUNCTIONS while sign-in is on. Returns the
 // number that could not be stored (0 when all were).
