@@ -25,7 +25,9 @@ INDEX = b"<html>the board</html>"
 ADMIN = b"<html>the owner's page</html>"
 LOGIN_PAGE = b"<html>sign in</html>"
 FILES = {"index.html": INDEX, "admin/settings.html": ADMIN, "login.html": LOGIN_PAGE}
-STATE_ON = framed(200, b'{"lines":[{"line":0,"exported":true,"direction":"out","value":1}]}')
+STATE_ON = framed(200, b'{"lines":[{"line":0,"exported":true,"direction":"out","value":1,'
+                         b'"interface":"sysfs","chip":null,"offset":null,"name":null,'
+                         b'"consumer":null}],"state":"1"}')
 
 
 class SignedIn(unittest.TestCase):
