@@ -5,23 +5,38 @@ generator built static for mipsel, and BusyBox's httpd from busybox-static,
 all in one boot. Server and generator share the guest's one emulated CPU,
 so the figures compare the servers with each other, not with real boards.
 
-    bench/run.py --guest malta [--rounds 3] [--seconds 3] [--only 1k-c12 ...]
+After the rounds, the system calls of qbweb and of the floors are counted
+from inside the guest, with the kernel's syscall trace events (tracefs),
+over a fixed number of requests of each workload: calls per request and
+per MiB, and how much each sendfile call moved.
+
+    bench/run.py --guest malta [--rounds 5] [--seconds 1.5] [--only 1k-c12 ...]
 """
 
 import json
 import os
+import statistics
 import sys
 import tempfile
 import time
 
-import run as bench
+import benchlib as bench
 
 sys.path.insert(0, os.path.join(bench.REPO, "tests", "e2e"))
 import guest  # noqa: E402
 import malta_suite  # noqa: E402
 
 GUEST_TICK = 100  # USER_HZ of the guest's kernel
-WORKLOADS = ("1k-c1", "1k-c12", "1m-c12", "404-c12")  # the GPIO one needs a GPIO tree
+# How long one request to the guest's agent may take: a busy machine slows
+# the emulated CPU down a good deal, the more so with -icount.
+AGENT_SECONDS = 180
+# The GPIO workload needs a GPIO tree, which the guest does not have.
+WORKLOADS = ("1k-c1", "1k-c4", "1k-c12", "1m-c1", "1m-c4", "1m-c12", "404-c12")
+DEFAULT_WORKLOADS = ("1k-c1", "1k-c4", "1k-c12", "1m-c1", "1m-c4", "1m-c12")
+# The servers whose system calls are counted: one process each, so that the
+# trace's pid filter catches all their calls.
+COUNTED = ("qbweb", "floor", "floor, sendfile", "floor, qbweb's system calls")
+TRACING = "/sys/kernel/tracing"
 
 
 def build_tools(work):
@@ -35,7 +50,7 @@ def build_tools(work):
 
 def in_guest(agent, command, seconds=60):
     """Runs command (argv) in the guest to its end; returns (status, output)."""
-    job = guest.GuestProcess(agent, command, timeout=60)
+    job = guest.GuestProcess(agent, command, timeout=AGENT_SECONDS)
     deadline = time.monotonic() + seconds
     while job.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -48,9 +63,9 @@ class GuestServer:
 
     def __init__(self, agent, name, argv, port, folder, binary, note=""):
         self.agent, self.name, self.port, self.binary, self.note = agent, name, port, binary, note
-        self.job = guest.GuestProcess(agent, argv, folder, timeout=60)
+        self.job = guest.GuestProcess(agent, argv, folder, timeout=AGENT_SECONDS)
         self.pid = self.job.pid.split(":")[1]
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + AGENT_SECONDS
         while self.job.state(port) == "starting" and time.monotonic() < deadline:
             time.sleep(0.05)
         if self.job.state(port) != "listening":
@@ -119,7 +134,121 @@ def generate(agent, server, wl, seconds, folder):
     return json.loads(out)
 
 
-def run_workload(wl, args, agent, tools, folder, port):
+def count_calls(agent, server, wl, requests):
+    """The system calls server makes over requests requests of wl, counted in
+    the guest by the trace events of every system call's entry (and of
+    sendfile's return, for what each call moved), filtered to the server's
+    pid; before that, where the guest's time went over as many requests
+    untraced. Returns {"calls": {name: count}, "sendfile": [bytes per call],
+    "good": good replies, "guest_us": {"user", "system" (the server's),
+    "busy", "interrupts", "idle" (the guest's): µs per request}}."""
+    events = TRACING + "/events/syscalls"
+    load = ["/bin/loadgen", "-p", str(server.port), "-u", wl["path"], "-c",
+            str(wl["clients"]), "-j", "1", "-n", str(requests), "-d", "300", "-w", "0",
+            "-t", "20000"] + wl["expect"]
+    # First untraced: how the guest's CPU spent the time of a request (the
+    # server's user and system time, the rest), all read in one script so
+    # that nothing but the requests falls between the readings.
+    ticks = "head -n 1 /proc/stat; cat /proc/%s/stat" % server.pid
+    status, out = in_guest(agent, ["sh", "-c", "%s && %s && %s" % (ticks, " ".join(load),
+                                                                     ticks)], 400)
+    lines = out.decode(errors="replace").splitlines()
+    if status != 0 or len(lines) < 5:
+        raise RuntimeError("the guest's load generator failed (%s): %s" % (status, out))
+    good = max(json.loads(lines[2])["good"], 1)
+    spent = [ticks_of(a, b) for a, b in zip(ticks_of(lines[0], lines[1]),
+                                            ticks_of(lines[3], lines[4]))]
+    whole = {k: 1e6 * v / GUEST_TICK / good for k, v in zip(
+        ("user", "system", "busy", "interrupts", "idle"), spent)}
+    script = " && ".join([
+        "([ -e %s/trace ] || mount -t tracefs tracefs %s)" % (TRACING, TRACING),
+        "cd %s" % TRACING,
+        "echo 0 > tracing_on", "echo 8192 > buffer_size_kb", "echo > trace",
+        "echo 'common_pid == %s' > %s/filter" % (server.pid, events),
+        "for e in %s/sys_enter_* %s/sys_exit_sendfile*; do echo 1 > $e/enable; done"
+        % (events, events),
+        "echo 1 > tracing_on",
+        " ".join(load) + " > /tmp/calls-load.json",
+        "echo 0 > tracing_on",
+        "echo 0 > %s/enable" % events,
+        "echo 0 > %s/filter" % events,
+        "cat /tmp/calls-load.json",
+        "echo '-- calls'",
+        "grep -o 'sys_[a-z0-9_]*(' trace | sort | uniq -c",
+        "echo '-- sendfile'",
+        "grep -o 'sys_sendfile[0-9]* -> 0x[0-9a-f]*' trace | sed 's/.* //'",
+        "echo '-- lost'",
+        "grep -h 'overrun' per_cpu/cpu0/stats",
+    ])
+    status, out = in_guest(agent, ["sh", "-c", script], 400)
+    text = out.decode(errors="replace")
+    if status != 0 or "-- calls" not in text:
+        raise RuntimeError("counting %s's system calls in the guest failed (%s): %s"
+                           % (server.name, status, text))
+    load_json, _, rest = text.partition("-- calls")
+    calls_text, _, rest = rest.partition("-- sendfile")
+    sendfile_text, _, lost_text = rest.partition("-- lost")
+    calls = {}
+    for line in calls_text.splitlines():
+        fields = line.split()
+        if len(fields) == 2:
+            calls[fields[1][len("sys_"):-1]] = int(fields[0])
+    overrun = [int(x) for x in lost_text.split() if x.isdigit()]
+    if overrun and overrun[0]:
+        raise RuntimeError("the trace buffer lost %d events" % overrun[0])
+    return {"calls": calls, "good": json.loads(load_json)["good"],
+            "sendfile": [int(x, 16) for x in sendfile_text.split()],
+            "guest_us": whole}
+
+
+def ticks_of(first, second):
+    """With the guest's /proc/stat cpu line and the server's /proc/PID/stat
+    line: the clock ticks so far of the server (user, system: children
+    included), and of the guest's CPU (user and system of all, the
+    interrupts: irq and softirq, idle and iowait). With two numbers: their
+    difference."""
+    if isinstance(first, int):
+        return second - first
+    t = [int(x) for x in first.split()[1:8]]
+    p = [int(x) for x in second.rsplit(")", 1)[1].split()[11:15]]
+    return (p[0] + p[2], p[1] + p[3], t[0] + t[1] + t[2], t[5] + t[6], t[3] + t[4])
+
+
+def calls_table(counted):
+    """The markdown table of counted [(workload, server name, count_calls())]:
+    the calls, and where the guest's time went in an untraced request (the
+    server's user and system time; the rest of the busy time: the load
+    generator and the kernel's work in its name; the interrupts, in either;
+    idle)."""
+    out = ["### System calls in the guest, per request and per MiB", "",
+           "| workload | server | requests | calls/request | calls/MiB | sendfile calls/request "
+           "| bytes per sendfile (median, min-max) | poll + select/request | µs/request "
+           "| server user µs | server system µs | the rest, busy µs | interrupts µs | idle µs "
+           "| the calls per request |",
+           "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for wl, name, c in counted:
+        good = max(c["good"], 1)
+        total = sum(c["calls"].values())
+        mib = good * wl.get("bytes", 1024) / float(1 << 20)
+        moved = c["sendfile"]
+        sizes = ("%d, %d-%d" % (statistics.median(moved), min(moved), max(moved))
+                 if moved else "-")
+        waits = sum(n for k, n in c["calls"].items()
+                    if k.startswith(("poll", "ppoll", "select", "_newselect", "pselect")))
+        each = ", ".join("%s %.2f" % (k, n / good) for k, n in
+                         sorted(c["calls"].items(), key=lambda kv: -kv[1]))
+        g = c["guest_us"]
+        out.append("| %s | %s | %d | %.1f | %.0f | %.2f | %s | %.2f | %.0f | %.0f | %.0f | %.0f "
+                   "| %.0f | %.0f | %s |" % (
+                       wl["name"], name, c["good"], total / good, total / mib if mib else 0,
+                       sum(n for k, n in c["calls"].items() if k.startswith("sendfile")) / good,
+                       sizes, waits / good, g["busy"] + g["interrupts"] + g["idle"], g["user"],
+                       g["system"], g["busy"] + g["interrupts"] - g["user"] - g["system"],
+                       g["interrupts"], g["idle"], each))
+    return "\n".join(out) + "\n"
+
+
+def run_workload(wl, args, agent, tools, folder, port, counted):
     servers = servers_for(wl, agent, tools, folder, port)
 
     def measure(s):
@@ -130,7 +259,17 @@ def run_workload(wl, args, agent, tools, folder, port):
                      res["no_reply"]))
         return res
 
-    return bench.interleaved(servers, args.rounds, measure)
+    def count(servers):
+        if not args.calls:
+            return
+        for s in servers:
+            if s.name in COUNTED:
+                c = count_calls(agent, s, wl, args.calls * (1 if "bytes" in wl else 10))
+                bench.log("%-10s %-32s %d requests, calls %s" % (wl["name"], s.name, c["good"],
+                                                                 c["calls"]))
+                counted.append((wl, s.name, c))
+
+    return bench.interleaved(servers, args.rounds, measure, wl["reference"], after=count)
 
 
 def main(args):
@@ -140,9 +279,13 @@ def main(args):
     kernel, initrd, versioned = malta_suite.build_initramfs(
         work, tools[0], [guest.file_entry("bin/loadgen", tools[1]),
                          guest.file_entry("bin/floor", tools[2])])
+    # With -icount the guest's clock counts the instructions it runs (2^shift
+    # ns each) instead of following this machine's clock: the rates are
+    # then those of the guest's work alone, whatever else this machine runs.
+    clock = ["-icount", "shift=%d,align=off,sleep=on" % args.icount] if args.icount >= 0 else []
     machine = guest.Guest("mipsel", kernel, initrd, forwards=[(0, guest.AGENT_PORT)],
                           append="quiet", log=os.path.join(work, "bench-console.log"),
-                          nic=malta_suite.NIC)
+                          nic=malta_suite.NIC, extra_args=clock)
     try:
         booted = machine.wait(malta_suite.READY, 180)
         agent = ("127.0.0.1", machine.host_port(guest.AGENT_PORT))
@@ -151,18 +294,33 @@ def main(args):
             root = bench.make_root(folder)
             report = ["Measured in the Malta guest (%s, %s, booted in %.1f s) on %s: server "
                       "and load generator on the guest's one emulated CPU, one generator "
-                      "thread; %d rounds of %.1f s each, medians shown."
+                      "thread, %s; %d interleaved rounds of %.1f s each, medians and the "
+                      "lowest and highest round shown."
                       % (uname.decode().strip(), versioned, booted, bench.cpu_model(),
+                         "the guest's clock counting instructions (-icount shift=%d)"
+                         % args.icount if clock else "the guest's clock this machine's",
                          args.rounds, args.seconds), ""]
             everything = {}
+            sections, counted = [], []
             port = 8000
-            for wl in bench.workloads(root):
-                if wl["name"] not in WORKLOADS or (args.only and wl["name"] not in args.only):
-                    continue
-                rows = run_workload(wl, args, agent, tools, folder, port)
+            failed = None
+            for wl in bench.chosen(bench.workloads(root), args.only or DEFAULT_WORKLOADS,
+                                   WORKLOADS):
+                try:
+                    rows = run_workload(wl, args, agent, tools, folder, port, counted)
+                except (OSError, RuntimeError, ValueError) as e:
+                    # The workloads measured so far are still reported.
+                    failed = "The run ended in %s: %s" % (wl["name"], e)
+                    bench.log(failed)
+                    report.append(failed + "\n")
+                    break
                 port += 20
                 everything[wl["name"]] = rows
-                report.append(bench.table(wl, rows))
+                sections.append((wl, rows))
+                report.append(bench.table(wl, rows, "MIPS guest: "))
+            if counted:
+                report.append(calls_table(counted))
+                everything["calls"] = [(wl["name"], name, c) for wl, name, c in counted]
             report.append("qbweb binary: %d bytes (mipsel, static, %s)."
                           % (os.path.getsize(tools[0]),
                              os.environ.get("QBWEB_MALTA_TARGET", malta_suite.TARGET)))
@@ -170,7 +328,10 @@ def main(args):
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(everything, f, indent=1)
-        return 0
+        if args.svg:
+            bench.write_chart(args.svg, sections, "qbweb and the others against the floor, "
+                              "MIPS guest (%s)" % uname.decode().strip())
+        return 1 if failed else 0
     finally:
         machine.stop()
 

@@ -6,13 +6,16 @@ apt-get when they are missing, starts every server on its own loopback port
 with one worker and no access log, all serving the same files, and runs each
 workload in interleaved rounds (server A, B, C, ... then again), with the
 servers pinned to one CPU and the load generator to others. Prints one
-markdown table per workload.
+markdown table per workload (medians of the rounds, with the lowest and the
+highest round); --svg also draws each server against the floor. The
+workloads, the rounds and the reports are in benchlib.py, shared with the
+runner inside the MIPS guest (guest_run.py, --guest).
 
 Everything is on 127.0.0.1; every run of the generator is bounded in time.
 Needs root for apt-get and for the fake-sysfs mount namespace of the GPIO
-workload.
+workload. The results are kept in bench/results.md.
 
-    sudo bench/run.py [--rounds 7] [--seconds 1.5] [--only WORKLOAD ...]
+    sudo bench/run.py [--rounds 7] [--seconds 1.5] [--only WORKLOAD ...] [--svg FILE]
 """
 
 import argparse
@@ -24,30 +27,17 @@ import platform
 import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.join(REPO, "bench")
+import benchlib
+from benchlib import BENCH, PEER_NAMES, REPO, log, qbweb_head, run
 
 PEER_PACKAGES = {"nginx": "nginx", "lighttpd": "lighttpd", "busybox": "busybox",
                  "mini_httpd": "mini-httpd", "webfsd": "webfs"}
-SERVER_LINE = "Server: Quibel's Web Server\r\n"
-GPIO_REPLY = b"update gpio 0 value to 1 success."
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-PEER_NAMES = ("nginx", "lighttpd", "busybox httpd", "mini-httpd", "webfsd")
-
-
-def log(*args):
-    print(*args, file=sys.stderr, flush=True)
-
-
-def run(cmd, **kw):
-    log("+", " ".join(cmd))
-    subprocess.run(cmd, check=True, **kw)
 
 
 # ---------------------------------------------------------------- setup
@@ -116,20 +106,6 @@ def wait_listening(port, proc, seconds=10):
 
 
 # ---------------------------------------------------------------- servers
-
-def qbweb_head(code, text, length, connection_close):
-    head = "HTTP/1.1 %d %s\r\n%sContent-Length: %d\r\n" % (code, text, SERVER_LINE, length)
-    if connection_close:
-        head += "Connection: close\r\n"
-    return (head + "\r\n").encode()
-
-
-def qbweb_error_page(code, text):
-    page = ("<html><head><title>%d %s</title></head><body style=\"font-family: Arial\">"
-            "<h1 style=\"color:#0040F0\">%d %s</h1><hr><p>Sorry, I have tried my best... "
-            ":'(</p></body></html>" % (code, text, code, text)).encode()
-    return qbweb_head(code, text, len(page), False), page
-
 
 class Server:
     """One server process on a loopback port, pinned to cpu."""
@@ -225,54 +201,6 @@ def gpio_command(argv, gpio_dir):
 
 
 # ---------------------------------------------------------------- workloads
-
-def make_root(folder):
-    """The document root of every workload, as folder/www; returns its path."""
-    root = os.path.join(folder, "www")
-    os.mkdir(root)
-    with open(os.path.join(root, "1k.bin"), "wb") as f:
-        f.write(os.urandom(1024))
-    with open(os.path.join(root, "1m.bin"), "wb") as f:
-        f.write(os.urandom(1 << 20))
-    with open(os.path.join(root, "index.html"), "w") as f:
-        f.write("<html><body>bench</body></html>\n")
-    return root
-
-
-def workloads(root):
-    one_k = open(os.path.join(root, "1k.bin"), "rb").read()
-    one_m = open(os.path.join(root, "1m.bin"), "rb").read()
-    h404, p404 = qbweb_error_page(404, "Not Found")
-    peers = ["nginx", "lighttpd", "busybox httpd", "mini-httpd", "webfsd"]
-    file_floors = [("floor", "one"), ("floor, two sends", "two"),
-                   ("floor, two sends corked", "cork")]
-    calls_floor = [("floor, qbweb's system calls", "calls")]
-    big_floors = [("floor", "one"), ("floor, 4096-byte pieces", "pieces"),
-                  ("floor, 4096-byte pieces corked", "pieces-cork"),
-                  ("floor, sendfile", "sendfile")] + calls_floor
-    w = []
-    for c in (1, 12, 64):
-        w.append({"name": "1k-c%d" % c, "title": "1 KiB file, concurrency %d" % c,
-                  "path": "/1k.bin", "clients": c, "expect": ["-s", "200", "-l", "1024"],
-                  "reply": (qbweb_head(200, "OK", 1024, True), one_k),
-                  "floors": file_floors + calls_floor,
-                  "peers": peers})
-    w.append({"name": "1m-c12", "title": "1 MiB file, concurrency 12", "path": "/1m.bin",
-              "clients": 12, "expect": ["-s", "200", "-l", str(len(one_m))],
-              "reply": (qbweb_head(200, "OK", len(one_m), True), one_m), "floors": big_floors,
-              "peers": peers, "bytes": len(one_m)})
-    w.append({"name": "404-c12", "title": "404 page, concurrency 12", "path": "/missing.html",
-              "clients": 12, "expect": ["-s", "404"], "reply": (h404, p404),
-              "floors": file_floors, "peers": peers,
-              # Some peers send their page without a length and end it with
-              # the close, as HTTP allows; qbweb and the floors must send one.
-              "peer_expect": ["-s", "404", "-e"]})
-    w.append({"name": "gpio-c12", "title": "GPIO function, concurrency 12",
-              "path": "/cgi-bin/gpio0ctrl?on", "clients": 12, "exact": GPIO_REPLY,
-              "reply": (b"", GPIO_REPLY), "floors": [("floor", "one")], "peers": [],
-              "gpio": True})
-    return w
-
 
 def cpu_busy_ticks(cpu):
     """Busy and total clock ticks of one CPU so far, from /proc/stat."""
@@ -376,68 +304,7 @@ def run_workload(wl, args, tools, root, work):
                                 res["errors"], res["no_reply"], res["gen_cpu"], waited))
         return res
 
-    return interleaved(servers, args.rounds, measure)
-
-
-def interleaved(servers, rounds, measure):
-    """Runs measure(server) for every server once per round, the order
-    turned by one each round so that no server always follows the same one,
-    with the server's CPU time over each run; then stops the servers.
-    Returns their table rows."""
-    results = {s.name: [] for s in servers}
-    try:
-        for r in range(rounds):
-            order = servers[r % len(servers):] + servers[:r % len(servers)]
-            for s in order:
-                before = s.cpu_seconds()
-                res = measure(s)
-                res["server_cpu"] = s.cpu_seconds() - before
-                results[s.name].append(res)
-        memory = {s.name: s.memory_kib() for s in servers}
-    finally:
-        for s in servers:
-            s.stop()
-    return [row(s, results[s.name], memory[s.name]) for s in servers]
-
-
-def row(s, rs, memory):
-    """The table row of server s from its runs rs and its memory (VmHWM,
-    Private_Dirty in KiB)."""
-    replies = sum(x["replies"] for x in rs)
-    return {
-        "server": s.name, "note": s.note,
-        "rps": statistics.median(x["rps"] for x in rs),
-        "p99_us": statistics.median(x["p99_us"] for x in rs),
-        # The server's CPU time over each whole generator run, warm-up
-        # included, shared out over the good replies of that run.
-        "cpu_us": 1e6 * sum(x["server_cpu"] for x in rs) / replies if replies else 0,
-        "errors": sum(x["errors"] for x in rs),
-        "no_reply": sum(x["no_reply"] for x in rs),
-        "kinds": {k: sum(x["kinds"][k] for x in rs) for k in rs[0]["kinds"]},
-        "gen_cpu": max(x["gen_cpu"] for x in rs),
-        "hwm_kib": memory[0], "dirty_kib": memory[1],
-        "binary_kib": os.path.getsize(s.binary) / 1024 if s.binary else 0,
-    }
-
-
-def table(wl, rows):
-    floor = next(r for r in rows if r["server"] == "floor")
-    mb = "bytes" in wl
-    out = ["### %s" % wl["title"], ""]
-    out.append("| server | req/s | %s× floor | p99 ms | CPU µs/req | × floor CPU | VmHWM KiB "
-               "| Private_Dirty KiB | binary KiB | errors | no reply |"
-               % ("MB/s | " if mb else ""))
-    out.append("|---|---:|%s---:|---:|---:|---:|---:|---:|---:|---:|---:|" % ("---:|" if mb else ""))
-    for r in rows:
-        name = r["server"] + (" (%s)" % r["note"] if r["note"] else "")
-        if r["server"] == "qbweb":
-            name = "**qbweb**"
-        out.append("| %s | %.0f | %s%.2f | %.2f | %.1f | %.2f | %d | %d | %.1f | %d | %d |" % (
-            name, r["rps"], ("%.0f | " % (r["rps"] * wl["bytes"] / 1e6)) if mb else "",
-            r["rps"] / floor["rps"] if floor["rps"] else 0, r["p99_us"] / 1000,
-            r["cpu_us"], r["cpu_us"] / floor["cpu_us"] if floor["cpu_us"] else 0,
-            r["hwm_kib"], r["dirty_kib"], r["binary_kib"], r["errors"], r["no_reply"]))
-    return "\n".join(out) + "\n"
+    return benchlib.interleaved(servers, args.rounds, measure, wl["reference"])
 
 
 def check_generator(args, tools, work):
@@ -487,20 +354,30 @@ def main():
     p.add_argument("--seconds", type=float, default=1.5, help="measured seconds per run")
     p.add_argument("--server-cpu", type=int, default=None)
     p.add_argument("--client-cpus", default=None, help="e.g. 2-5")
-    p.add_argument("--only", nargs="*", default=None, help="workload names (1k-c12 ...)")
+    p.add_argument("--only", nargs="*", default=None,
+                   help="workload names (1k-c1 1k-c4 1k-c12 1k-c64 1m-c1 1m-c4 1m-c12 "
+                   "404-c12 gpio-c12; default: %s)" % " ".join(benchlib.DEFAULT_WORKLOADS))
     p.add_argument("--peers", nargs="*", default=None, help="peers to include")
     p.add_argument("--no-install", action="store_true")
     p.add_argument("--no-check", action="store_true", help="skip the load generator check")
     p.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"))
     p.add_argument("--json", default=None, help="also write the rows here")
+    p.add_argument("--svg", default=None, help="also write a chart of the ratios here")
     p.add_argument("--also", action="append", default=[], metavar="NAME=BINARY",
                    help="another qbweb build to measure beside this one")
     p.add_argument("--web-ui", action="store_true",
                    help="also measure qbweb built with -DQBWEB_WEB_UI=ON (in BUILD_DIR-web-ui)")
     p.add_argument("--guest", choices=["malta"], default=None,
                    help="run the workloads inside the MIPS guest (bench/guest_run.py)")
+    p.add_argument("--icount", type=int, default=1, metavar="SHIFT",
+                   help="with --guest: run the guest with qemu's -icount shift=SHIFT, its "
+                   "clock counting instructions (default 1); -1: the host's clock")
+    p.add_argument("--calls", type=int, default=100, metavar="REQUESTS",
+                   help="with --guest: count the system calls over this many 1 MiB "
+                   "requests (ten times as many 1 KiB ones) of each workload; 0: do not")
     args = p.parse_args()
     args.also = [tuple(a.split("=", 1)) for a in args.also]
+    args.build_dir = os.path.abspath(args.build_dir)  # make runs in bench/
     args.rounds = max(1, min(args.rounds, 15))
     args.seconds = max(0.5, min(args.seconds, 20.0))
     cpus = sorted(os.sched_getaffinity(0))
@@ -512,8 +389,7 @@ def main():
     else:
         a, _, b = args.client_cpus.partition("-")
         args.client_cpus = list(range(int(a), int(b or a) + 1))
-    all_peers = ["nginx", "lighttpd", "busybox httpd", "mini-httpd", "webfsd"]
-    args.peers = all_peers if args.peers is None else args.peers
+    args.peers = list(PEER_NAMES) if args.peers is None else args.peers
     if args.guest:
         import guest_run
         return guest_run.main(args)
@@ -526,11 +402,12 @@ def main():
         args.also.append(("qbweb, web interface option", web_ui[0]))
     work = tempfile.mkdtemp(prefix="qbweb-bench-")
     os.chmod(work, 0o755)
-    root = make_root(work)
+    root = benchlib.make_root(work)
     try:
         report = ["Measured %s on %s (%s, %d CPUs, kernel %s); servers on CPU %d, generator on "
-                  "CPUs %s; %d rounds of %.1f s each, medians shown." % (
-                      datetime.date.today().isoformat(), platform.node(), cpu_model(),
+                  "CPUs %s; %d interleaved rounds of %.1f s each, medians and the lowest and "
+                  "highest round shown." % (
+                      datetime.date.today().isoformat(), platform.node(), benchlib.cpu_model(),
                       os.cpu_count(), platform.release(), args.server_cpu,
                       ",".join(map(str, args.client_cpus)), args.rounds, args.seconds), ""]
         ok = True
@@ -538,32 +415,24 @@ def main():
             text, ok = check_generator(args, tools, work)
             report.append(text)
         everything = {}
-        for wl in workloads(root):
-            if args.only and wl["name"] not in args.only:
-                continue
+        sections = []
+        for wl in benchlib.chosen(benchlib.workloads(root), args.only):
             rows = run_workload(wl, args, tools, root, work)
             everything[wl["name"]] = rows
-            report.append(table(wl, rows))
+            sections.append((wl, rows))
+            report.append(benchlib.table(wl, rows))
         size = os.path.getsize(tools[1])
         report.append("qbweb binary: %d bytes stripped (x86-64, %s)." % (size, linked(tools[1])))
         print("\n".join(report))
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(everything, f, indent=1)
+        if args.svg:
+            benchlib.write_chart(args.svg, sections, "qbweb and the others against the floor, "
+                                 "%s, %s" % (platform.machine(), datetime.date.today()))
         return 0 if ok else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.machine()
 
 
 def linked(binary):

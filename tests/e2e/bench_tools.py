@@ -16,11 +16,14 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "bench"))
+import benchlib  # noqa: E402
 BODY = bytes(range(256)) * 4  # 1 KiB
 REPLY = harness.file_reply(BODY)  # qbweb's exact reply; the floors send it too
 HEAD = REPLY[:-len(BODY)]
@@ -180,6 +183,108 @@ class BenchTools(unittest.TestCase):
             self.assertEqual(r["errors"], 0, r)
             self.assertGreaterEqual(r["good"] + r["no_reply"], REQUESTS, r)
             self.assertTrue(server.alive())
+
+
+class FakeServer:
+    """A server of the runner's rounds that answers at the rates given, one a
+    round, and records the order it was measured in."""
+
+    def __init__(self, name, rates, order):
+        self.name, self.note, self.binary = name, "", None
+        self.rates, self.order, self.stopped, self.cpu = list(rates), order, False, 0.0
+
+    def cpu_seconds(self):
+        return self.cpu
+
+    def memory_kib(self):
+        return 100, 50
+
+    def stop(self):
+        self.stopped = True
+
+
+def fake_measure(s):
+    s.order.append(s.name)
+    s.cpu += 0.5
+    rps = s.rates.pop(0)
+    return {"rps": rps, "p99_us": 1000, "replies": int(rps), "errors": 0, "no_reply": 0,
+            "kinds": {"short": 0}, "gen_cpu": 0.1}
+
+
+class Reports(unittest.TestCase):
+    """The runners' rounds, rows, tables and chart, on made-up rates."""
+
+    WORKLOAD = {"name": "1m-c4", "title": "1 MiB file, concurrency 4", "bytes": 1 << 20,
+                "reference": "floor, sendfile"}
+
+    def rounds(self, rates, reference="floor, sendfile"):
+        order = []
+        servers = [FakeServer(name, r, order) for name, r in rates]
+        rows = benchlib.interleaved(servers, len(rates[0][1]), fake_measure, reference)
+        return servers, order, rows
+
+    def test_ratios_are_taken_round_by_round_against_the_reference(self):
+        # A slow round moves both: the ratio within each round is the figure,
+        # not the median of one over the median of the other (150/200 here).
+        _, _, rows = self.rounds([("qbweb", [90, 220, 150]),
+                                  ("floor, sendfile", [100, 200, 300])])
+        qbweb = rows[0]
+        self.assertEqual(qbweb["rps_spread"], (90, 150, 220))
+        self.assertEqual(tuple(round(x, 3) for x in qbweb["ratio_spread"]), (0.5, 0.9, 1.1))
+        self.assertEqual(rows[1]["ratio_spread"], (1.0, 1.0, 1.0))
+        line = next(l for l in benchlib.table(self.WORKLOAD, rows).splitlines()
+                    if l.startswith("| **qbweb**"))
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        self.assertEqual(cells[1:6], ["150", "90-220", "157", "0.90", "0.50-1.10"])
+
+    def test_rounds_turn_the_order_and_stop_every_server_even_on_failure(self):
+        servers, order, _ = self.rounds([("a", [1, 1, 1]), ("b", [1, 1, 1]),
+                                         ("floor, sendfile", [1, 1, 1])])
+        self.assertEqual(order, ["a", "b", "floor, sendfile", "b", "floor, sendfile", "a",
+                                 "floor, sendfile", "a", "b"])
+        self.assertTrue(all(s.stopped for s in servers))
+
+        def failing(s):
+            raise RuntimeError("the generator failed")
+        servers = [FakeServer(n, [1], []) for n in ("a", "floor")]
+        with self.assertRaises(RuntimeError):
+            benchlib.interleaved(servers, 1, failing, "floor")
+        self.assertTrue(all(s.stopped for s in servers))
+
+    def test_chart_draws_each_server_against_its_floor(self):
+        _, _, rows = self.rounds([("qbweb", [80, 90, 100]), ("<b> & c", [200, 200, 200]),
+                                  ("floor, sendfile", [100, 100, 100])])
+        small = dict(self.WORKLOAD, name="1k-c1", title="1 KiB file", reference="floor")
+        _, _, small_rows = self.rounds([("qbweb", [50, 50, 50]), ("floor", [100, 100, 100])],
+                                       "floor")
+        svg = benchlib.chart_svg([(self.WORKLOAD, rows), (small, small_rows)], "a & b")
+        root = ElementTree.fromstring(svg)  # well-formed, names escaped
+        ns = "{http://www.w3.org/2000/svg}"
+        texts = ["".join(t.itertext()) for t in root.iter(ns + "text")]
+        self.assertIn("<b> & c", texts)
+        self.assertIn("a & b", texts)
+        bars = [float(r.get("width")) for r in root.iter(ns + "rect") if r.get("y")]
+        self.assertEqual(len(bars), 5)
+        # Bar lengths are the median ratios, on one scale for every workload.
+        unit = bars[2]
+        self.assertEqual([round(b / unit, 2) for b in bars], [0.9, 2.0, 1.0, 0.5, 1.0])
+        ones = {l.get("x1") for l in root.iter(ns + "line") if l.get("stroke-dasharray")}
+        self.assertEqual(len(ones), 1, "the floor's 1.0 at one place in every workload")
+
+
+class Runners(unittest.TestCase):
+    def test_each_runner_loads_once_and_neither_imports_the_other(self):
+        # run.py, started as the program, imports the guest runner for
+        # --guest; the guest runner must not load run.py a second time.
+        script = ("import sys\n"
+                  "sys.argv = ['run.py', '--help']\n"
+                  "import guest_run\n"
+                  "assert 'run' not in sys.modules, 'guest_run loaded run.py'\n"
+                  "assert guest_run.bench is sys.modules['benchlib']\n")
+        done = subprocess.run([sys.executable, "-c", script], cwd=os.path.join(REPO, "bench"),
+                              capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, PYTHONPATH=os.path.join(REPO, "bench")))
+        self.assertEqual(done.returncode, 0, done.stderr)
 
 
 if __name__ == "__main__":
