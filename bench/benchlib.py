@@ -96,6 +96,15 @@ def workloads(root):
               "path": "/cgi-bin/gpio0ctrl?on", "clients": 12, "exact": GPIO_REPLY,
               "reply": (b"", GPIO_REPLY), "floors": [("floor", "one")], "peers": [],
               "gpio": True, "reference": "floor"})
+    # Sign-in on (the sign-in build, whose file protects /1k.bin too) beside
+    # off: every request with Basic credentials, or with a session cookie.
+    # (bench/run.py --only 1k-c12-signin gpio-c12-signin)
+    by_name = {x["name"]: x for x in w}
+    w.append(dict(by_name["1k-c12"], name="1k-c12-signin",
+                  title="1 KiB file, concurrency 12, sign-in", floors=[("floor", "one")],
+                  peers=[], signin=True))
+    w.append(dict(by_name["gpio-c12"], name="gpio-c12-signin",
+                  title="GPIO function, concurrency 12, sign-in", signin=True))
     return w
 
 

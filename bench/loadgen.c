@@ -134,7 +134,7 @@ static double thread_cpu_seconds(void)
 static void usage(void)
 {
     fprintf(stderr, "usage: loadgen -p PORT [-u PATH] [-c CLIENTS] [-j THREADS] [-d SECONDS]\n"
-                    "               [-w SECONDS] [-n REQUESTS] [-t TIMEOUT_MS]\n"
+                    "               [-w SECONDS] [-n REQUESTS] [-t TIMEOUT_MS] [-H FIELD]\n"
                     "               (-s STATUS [-l LENGTH | -e] | -x FILE)\n");
     exit(2);
 }
@@ -405,8 +405,9 @@ int main(int argc, char** argv)
     opt.length = -1;
     opt.timeout_ms = 5000;
     const char* exact_file = NULL;
+    const char* field = NULL; // one more header line, such as credentials
     int c;
-    while ((c = getopt(argc, argv, "p:u:c:j:d:w:n:t:s:l:ex:")) != -1) {
+    while ((c = getopt(argc, argv, "p:u:c:j:d:w:n:t:s:l:ex:H:")) != -1) {
         switch (c) {
         case 'p':
             opt.port = atoi(optarg);
@@ -444,6 +445,9 @@ int main(int argc, char** argv)
         case 'x':
             exact_file = optarg;
             break;
+        case 'H':
+            field = optarg;
+            break;
         default:
             usage();
         }
@@ -468,7 +472,8 @@ int main(int argc, char** argv)
         }
     }
     int n = snprintf(request, sizeof request,
-                     "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", opt.path);
+                     "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s%sConnection: close\r\n\r\n",
+                     opt.path, field != NULL ? field : "", field != NULL ? "\r\n" : "");
     if (n < 0 || (size_t)n >= sizeof request)
         usage();
     request_length = (size_t)n;

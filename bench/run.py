@@ -20,10 +20,12 @@ workload. The results are kept in bench/results.md.
 
 import argparse
 import atexit
+import base64
 import datetime
 import json
 import os
 import platform
+import re
 import shutil
 import signal
 import socket
@@ -202,6 +204,39 @@ def gpio_command(argv, gpio_dir):
 
 # ---------------------------------------------------------------- workloads
 
+SIGNIN_PASSWORD = "bench-label-7Q2X"
+
+
+def signin_build(build_dir, work):
+    """The sign-in build, reading its credentials from build_dir/users:
+    user admin, and /1k.bin a protected prefix."""
+    users = os.path.join(build_dir, "users")
+    tools = build(build_dir, ["-DQBWEB_AUTH_FILE=" + users])
+    hashed = subprocess.run(["openssl", "passwd", "-5", SIGNIN_PASSWORD], check=True,
+                            capture_output=True).stdout.decode().strip()
+    with open(users, "w") as f:
+        f.write("admin:%s\n/1k.bin\n" % hashed)
+    os.chmod(users, 0o600)
+    return tools[0]
+
+
+def signin_fields(port):
+    """The Basic field, and the cookie field of a session signed in now."""
+    token = base64.b64encode(("admin:" + SIGNIN_PASSWORD).encode()).decode()
+    body = "user=admin&password=" + SIGNIN_PASSWORD
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(("POST /cgi-bin/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d"
+                   "\r\n\r\n%s" % (len(body), body)).encode())
+        reply = b""
+        while True:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            reply += piece
+    cookie = re.search(rb"qbweb_session=([0-9a-f]+)", reply).group(1).decode()
+    return "Authorization: Basic " + token, "Cookie: qbweb_session=" + cookie
+
+
 def cpu_busy_ticks(cpu):
     """Busy and total clock ticks of one CPU so far, from /proc/stat."""
     with open("/proc/stat") as f:
@@ -229,11 +264,13 @@ def settle(cpu, most_s=5.0):
     return time.monotonic() - start
 
 
-def generator(loadgen, port, wl, seconds, cpus, work, peer=False):
+def generator(loadgen, port, wl, seconds, cpus, work, peer=False, field=None):
     threads = 1 if wl["clients"] == 1 else min(len(cpus), wl["clients"])
     cmd = ["taskset", "-c", ",".join(map(str, cpus)), loadgen, "-p", str(port),
            "-u", wl["path"], "-c", str(wl["clients"]), "-j", str(threads),
            "-d", str(seconds), "-w", "0.3", "-t", "5000"]
+    if field is not None:
+        cmd += ["-H", field]
     if "exact" in wl:
         exact = os.path.join(work, "exact-%s" % wl["name"])
         with open(exact, "wb") as f:
@@ -261,6 +298,15 @@ def start_servers(wl, args, tools, root, work):
             open(os.path.join(gpio_dir, "gpio0", name), "wb").close()
         argv = gpio_command(argv, gpio_dir)
     servers.append(Server("qbweb", argv, port, args.server_cpu, tools[1]))
+    if wl.get("signin"):
+        for way in ("Basic", "session cookie"):
+            port = free_port()
+            argv = [args.signin_binary, str(port), root]
+            if wl.get("gpio"):
+                argv = gpio_command(argv, gpio_dir)
+            s = Server("qbweb, sign-in, " + way, argv, port, args.server_cpu, tools[1])
+            s.field = signin_fields(port)[0 if way == "Basic" else 1]
+            servers.append(s)
     for name, binary in args.also:  # other builds of qbweb, to compare
         port = free_port()
         argv = [binary, str(port), root]
@@ -298,7 +344,7 @@ def run_workload(wl, args, tools, root, work):
     def measure(s):
         waited = settle(args.server_cpu)
         res = generator(tools[2], s.port, wl, args.seconds, args.client_cpus, work,
-                        peer=s.name in PEER_NAMES)
+                        peer=s.name in PEER_NAMES, field=getattr(s, "field", None))
         log("%-10s %-32s rps %9.1f p99 %6d us errors %d no_reply %d gen_cpu %.2f "
             "settled %.1f s" % (wl["name"], s.name, res["rps"], res["p99_us"],
                                 res["errors"], res["no_reply"], res["gen_cpu"], waited))
@@ -402,6 +448,8 @@ def main():
         args.also.append(("qbweb, web interface option", web_ui[0]))
     work = tempfile.mkdtemp(prefix="qbweb-bench-")
     os.chmod(work, 0o755)
+    if args.only and any(n.endswith("-signin") for n in args.only):
+        args.signin_binary = signin_build(args.build_dir + "-signin", work)
     root = benchlib.make_root(work)
     try:
         report = ["Measured %s on %s (%s, %d CPUs, kernel %s); servers on CPU %d, generator on "

@@ -35,6 +35,24 @@ set(QBWEB_GPIO_LINES "0" CACHE STRING "GPIO lines of the gpio function, comma-se
 set(QBWEB_HOSTS "" CACHE STRING "Further host names of the board, comma-separated")
 set(QBWEB_GPIO_HOSTS "" CACHE STRING "Further host names of the board, added to QBWEB_HOSTS")
 
+# Sign-in is on when this file is there at start (docs/signin.md).
+set(QBWEB_AUTH_FILE "/etc/qbweb/users" CACHE STRING
+    "Credentials file of sign-in; sign-in is off while it is missing")
+
+# A board's size-optimised MIPS build (scripts/board-build.sh) compiles the
+# server as MIPS16e, MIPS's compressed instruction set (what Thumb-2 is to
+# ARM): about a sixth smaller, which keeps the static musl binary within
+# 64 KiB with sign-in and its hashes in. Every MIPS32 core of the routers
+# that qbweb is built for (4Kc, 24K, 34K, 74K, 1004K) has it; for a CPU
+# without the MIPS16e extension, build with -DQBWEB_MIPS16=OFF.
+set(QBWEB_CODE_OPTIONS "")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips" AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
+  option(QBWEB_MIPS16 "Compile the server as MIPS16e code" ON)
+  if(QBWEB_MIPS16)
+    set(QBWEB_CODE_OPTIONS -mips16)
+  endif()
+endif()
+
 # The most bytes that the content of requests may hold at once, all
 # connections together; a request that would go beyond it gets 503.
 set(QBWEB_CONTENT_BUDGET "12582912" CACHE STRING "Bytes of request content held at once, all connections together")
@@ -56,7 +74,8 @@ function(qbweb_add_core name)
   # the service calls it).
   target_compile_definitions(${name} PUBLIC _FILE_OFFSET_BITS=64 _LARGEFILE_SOURCE
                              QBWEB_WEB_UI_BUILD=$<BOOL:${QBWEB_WEB_UI}>)
-  target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti)
+  target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti
+                         ${QBWEB_CODE_OPTIONS})
   set_property(SOURCE ${QBWEB_ROOT}/functions/gpio.cpp APPEND PROPERTY
                COMPILE_DEFINITIONS "QBWEB_GPIO_LINE_LIST=${QBWEB_GPIO_LINES}")
   set(hosts ${QBWEB_HOSTS} ${QBWEB_GPIO_HOSTS})
@@ -69,12 +88,20 @@ function(qbweb_add_core name)
   endif()
 endfunction()
 
-# qbweb_add_server(NAME CORE): the server program NAME (server/main.cpp)
-# over the library CORE, linked as a board's binary is.
+# qbweb_add_server(NAME CORE [AUTH_FILE]): the server program NAME
+# (server/main.cpp) over the library CORE, linked as a board's binary is,
+# reading its sign-in credentials from AUTH_FILE (QBWEB_AUTH_FILE unless
+# given).
 function(qbweb_add_server name core)
+  set(auth_file ${QBWEB_AUTH_FILE})
+  if(ARGC GREATER 2)
+    set(auth_file ${ARGV2})
+  endif()
   add_executable(${name} ${QBWEB_ROOT}/server/main.cpp)
   target_link_libraries(${name} PRIVATE ${core})
-  target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti)
+  target_compile_definitions(${name} PRIVATE "QBWEB_AUTH_FILE=\"${auth_file}\"")
+  target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti
+                         ${QBWEB_CODE_OPTIONS})
   # The server uses nothing of the C++ library: with --as-needed no
   # toolchain links libstdc++ (and its startup relocations, some 100 KiB of
   # private memory) into the running server just because the C++ driver

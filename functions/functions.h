@@ -71,6 +71,28 @@ constexpr unsigned int QBWEB_GPIO_LINE_MAX = 999999;
 // Returns the bytes sent, or -1 when a send fails.
 int qbweb_func_gpio(socket_data* d, string_reference* pa);
 
+// The functions of sign-in, registered only while it is on (http/http.h).
+// Each takes a POST of form fields (urlencoded) and answers framed JSON;
+// a GET gets 405, but for login's.
+//   login     user=NAME&password=PASSWORD: 200 {"user":"NAME"} with the
+//             session cookie (Set-Cookie qbweb_session=<32 hex digits>;
+//             HttpOnly; SameSite=Strict; Path=/), 403 for a wrong name or
+//             password, 429 with Retry-After while the source is refused.
+//             A GET answers who the session cookie signs in: 200
+//             {"user":"NAME"}, or {"user":null}.
+//   logout    ends the request's session: 200 {"user":null}, and the
+//             cookie cleared (Max-Age=0).
+//   password  old=PASSWORD&new=PASSWORD, signed in: the file rewritten
+//             with the new hash, the user's other sessions ended, 200
+//             {"changed":true}; 403 for a wrong old password, 400 for a new
+//             one of fewer than 8 characters, 500 when the file could not be
+//             written (it is then as it was: the text says what failed).
+// login, logout and password answer only requests from the board's own
+// pages (the origin checks of gpio).
+int qbweb_func_login(socket_data* d, string_reference* pa);
+int qbweb_func_logout(socket_data* d, string_reference* pa);
+int qbweb_func_password(socket_data* d, string_reference* pa);
+
 // One registered function: the name after /cgi-bin/ and the function.
 struct qbweb_function_entry {
     const char* name; // 1 to 31 characters
@@ -81,8 +103,13 @@ struct qbweb_function_entry {
 extern const qbweb_function_entry QBWEB_FUNCTIONS[];
 extern const size_t QBWEB_FUNCTION_COUNT;
 
-// Registers every entry of QBWEB_FUNCTIONS in funcs. Returns the number that
-// could not be stored (0 when all were).
+// The functions of sign-in, registered with the others while it is on.
+extern const qbweb_function_entry QBWEB_SIGNIN_FUNCTIONS[];
+extern const size_t QBWEB_SIGNIN_FUNCTION_COUNT;
+
+// Registers every entry of QBWEB_FUNCTIONS in funcs, and those of
+// QBWEB_SIGNIN_FUNCTIONS while sign-in is on. Returns the number that could
+// not be stored (0 when all were).
 int functions_register(string_hash* funcs);
 
 #endif // QBWEB_FUNCTIONS_H

@@ -3,7 +3,7 @@
 # seed corpus (fuzz/corpus/<harness>, never written) and a work corpus in the
 # build folder that grows from run to run. Any crash, leak, sanitizer report
 # or failed check fails the run; its input is kept in <build>/artifacts.
-#   fuzz/run.sh <build folder> <harness>     (head_fields, decode, filter or credentials)
+#   fuzz/run.sh <build folder> <harness>     (head_fields, decode, filter, credentials or signin)
 # QBWEB_FUZZ_SECONDS sets the time: 10 s by default, 60 s when CI is set.
 # Any further arguments go to libFuzzer (-fork=4, -only_ascii=1, ...).
 set -u

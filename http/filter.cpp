@@ -18,7 +18,11 @@ int qbweb_function(socket_data* d, string_hash* funcs, const string_reference* f
         return qbweb_error_page(d, 404);
     // Registration stored the function pointer as the table's value.
     qbweb_func f = reinterpret_cast<qbweb_func>(value);
-    return f(d, pa);
+    if (!signin_gate(d, name))
+        return -1; // answered: sign-in required, refused, or another origin
+    int result = f(d, pa);
+    g_signin.caller = -1;
+    return result;
 }
 
 int qbweb_filter(string_hash* funcs, socket_data* d)
@@ -28,7 +32,8 @@ int qbweb_filter(string_hash* funcs, socket_data* d)
     if (memcmp(d->head, "GET", 3) == 0) {
         switch (qbweb_decode_get(d, &fn, &pa)) {
         case QBWEB_DECODE_FILE:
-            (void)qbweb_default(d, &fn);
+            if (signin_file_gate(d, &fn))
+                (void)qbweb_default(d, &fn);
             break;
         case QBWEB_DECODE_FUNCTION:
             (void)qbweb_function(d, funcs, &fn, nullptr);

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -559,7 +558,15 @@ void startup_failure(const char* what, int error)
 int server_main(int argc, char** argv)
 {
     if (settings_read(&g_set, argc, argv) != 0) {
-        puts("usage: qbweb [port] [home]");
+        static const char USAGE[] = "usage: qbweb [port] [home]\n";
+        (void)write(STDOUT_FILENO, USAGE, sizeof USAGE - 1);
+        return -1;
+    }
+    // Sign-in is on when its file is there; a file that cannot be used
+    // stops the start, so functions are never served unprotected by mistake.
+    char refused[320];
+    if (signin_load(&g_signin, QBWEB_AUTH_FILE_PATH, refused, sizeof refused) < 0) {
+        (void)write(STDERR_FILENO, refused, strlen(refused));
         return -1;
     }
     signal(SIGPIPE, SIG_IGN); // a send to a vanished peer fails instead of ending us

@@ -42,6 +42,10 @@ int settings_read(setting* s, int argc, char** argv);
 // "70000" gives 4464, "-1" 65535, "8080x" 8080, "" and "x" give 0.
 uint16_t settings_port_from(const char* arg);
 
+// The credentials file of sign-in, fixed at build time (CMake's
+// QBWEB_AUTH_FILE); defined beside main.
+extern const char QBWEB_AUTH_FILE_PATH[];
+
 // The whole program: settings, listening socket, tables, then the loop.
 // Returns -1 (exit status 255) after a startup failure; otherwise it never
 // returns.

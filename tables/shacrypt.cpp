@@ -243,7 +243,7 @@ bool shacrypt_check(const char* password, size_t len, const char* text, size_t t
 {
     if (len > SHACRYPT_PASSWORD_MAX || !shacrypt_valid(text, text_len))
         return false;
-    shacrypt_setting st;
+    shacrypt_setting st = {};
     shacrypt_parse(text, text_len, &st);
     uint8_t d[64];
     shacrypt_digest(&st, password, len, d);

@@ -225,8 +225,15 @@ __attribute__((noinline)) constexpr size_t string_write_decimal(char* d, int64_t
     uint64_t magnitude =
         value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
+        // One long division by 10 in 32-bit steps (the high word, then 16
+        // bits at a time with the remainder carried), so that a 32-bit
+        // board links no 64-bit division routine for it.
+        uint32_t high = static_cast<uint32_t>(magnitude >> 32);
+        uint32_t low = static_cast<uint32_t>(magnitude);
+        uint32_t middle = (high % 10) << 16 | low >> 16;
+        uint32_t bottom = (middle % 10) << 16 | (low & 0xFFFFu);
+        digits[n++] = static_cast<char>('0' + bottom % 10);
+        magnitude = static_cast<uint64_t>(high / 10) << 32 | (middle / 10) << 16 | bottom / 10;
     } while (magnitude != 0);
     size_t length = 0;
     if (value < 0)

@@ -6,3 +6,9 @@ qbweb_add_e2e(NAME browser_sample_site SCRIPT browser.py LABELS browser heavy TI
               RUN_SERIAL)
 set_property(TEST browser_sample_site APPEND PROPERTY ENVIRONMENT
              "QBWEB_ARTIFACTS=${CMAKE_BINARY_DIR}/browser-artifacts")
+# Sign-in in the same browser, against the sign-in build of the server.
+qbweb_add_e2e(NAME browser_signin SCRIPT browser_signin.py LABELS browser heavy TIMEOUT 900
+              RUN_SERIAL)
+set_property(TEST browser_signin APPEND PROPERTY ENVIRONMENT
+             "QBWEB_ARTIFACTS=${CMAKE_BINARY_DIR}/browser-artifacts"
+             "QBWEB_SIGNIN_BINARY=$<TARGET_FILE:qbweb_signin>")

@@ -12,7 +12,7 @@ if(NOT CMAKE_CROSSCOMPILING)
     set(QBWEB_FUZZ_HARNESSES filter)
   else()
     set(QBWEB_FUZZ_OPTION -DQBWEB_WEB_UI=OFF)
-    set(QBWEB_FUZZ_HARNESSES head_fields decode filter credentials)
+    set(QBWEB_FUZZ_HARNESSES head_fields decode filter credentials signin)
   endif()
   add_test(NAME fuzz_build
            COMMAND bash ${QBWEB_FUZZ_DIR}/build.sh ${QBWEB_FUZZ_BUILD} ${QBWEB_FUZZ_OPTION})

@@ -413,3 +413,31 @@ TEST_F(WholeSend, EmptySendSendsNothing)
 }
 
 } // namespace
+
+// Every number of a reply head is written by string_write_decimal, file sizes
+// beyond 32 bits included; the table crosses each 16- and 32-bit boundary of
+// its long division and both ends of the range.
+TEST(DecimalWrite, WritesEverySixtyFourBitValue)
+{
+    const int64_t values[] = {0,
+                              9,
+                              10,
+                              -1,
+                              65535,
+                              65536,
+                              655359,
+                              4294967295,
+                              4294967296,
+                              42949672960,
+                              1099511627776,
+                              999999999999999999,
+                              1000000000000000000,
+                              INT64_MAX,
+                              INT64_MIN,
+                              INT64_MIN + 1};
+    for (int64_t v : values) {
+        char out[24] = {};
+        size_t n = string_write_decimal(out, v);
+        EXPECT_EQ(std::to_string(v), std::string(out, n));
+    }
+}

@@ -6,7 +6,8 @@
 if(NOT CMAKE_CROSSCOMPILING)
   qbweb_add_e2e(NAME e2e_valgrind SCRIPT valgrind_suite.py LABELS valgrind heavy TIMEOUT 1800)
   set_property(TEST e2e_valgrind APPEND PROPERTY ENVIRONMENT
-               "QBWEB_VALGRIND_LOGS=${CMAKE_BINARY_DIR}/valgrind-logs")
+               "QBWEB_VALGRIND_LOGS=${CMAKE_BINARY_DIR}/valgrind-logs"
+               "QBWEB_SIGNIN_BINARY=$<TARGET_FILE:qbweb_signin>")
   qbweb_add_e2e(NAME e2e_soak SCRIPT soak.py LABELS soak heavy TIMEOUT 900 RUN_SERIAL)
 endif()
 # Replies reach their client whole when the client sent more than the

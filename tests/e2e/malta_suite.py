@@ -36,6 +36,10 @@ Scripts that are not run here, and why:
   readme.py    builds copies of the sources and runs those binaries here
   service.py   the service files start the binary on this machine
   soak.py      reads the server's /proc entries here, for minutes
+  signin.py, signin_guessing.py, browser_signin.py  run the sign-in build,
+               which reads its credentials from the folder it starts in
+               here (the guest runs the board build, sign-in off); the
+               hash's cost in the guest is bench/hash_cost.cpp's to tell
   test_cli.py  runs the binary's command line on this machine
 Tests that need the server's process on this machine are listed in
 EXCLUDED_TESTS with the reason.
@@ -78,7 +82,9 @@ TARGET = "mipsel-linux-musl"  # the board build: static, with musl as OpenWrt sh
 EXCLUDED_SCRIPTS = {"harness.py", "guest.py", os.path.basename(__file__), "valgrind_suite.py",
                     "bench_tools.py", "board_build.py", "content_budget.py", "browser.py", "browser_web.py",
                     "dual_stack.py", "gpio.py", "gpio_function.py", "gpio_kernel.py",
-                    "loop_flood.py", "readme.py", "service.py", "soak.py", "test_cli.py"}
+                    "loop_flood.py", "readme.py", "service.py", "soak.py", "test_cli.py",
+                    "signin.py", "signin_guessing.py", "signin_support.py",
+                    "browser_signin.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 RESET_UNSEEN = ("tells a closed socket from a lingering one by the reset that the guest's "

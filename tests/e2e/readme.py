@@ -36,11 +36,22 @@ HEADING = re.compile(r"^#{2,} (.*)$")
 URL = re.compile(r"http://(?:127\.0\.0\.1|\[::1\]):\d+(/[^'\"\s]*)")
 
 
+SIGNIN_DOC = os.path.join(REPO, "docs", "signin.md")
+SIGNIN_BINARY = os.environ.get("QBWEB_SIGNIN_BINARY", "")
+SIGNIN_FILE = "/etc/qbweb/users"  # the default path, as the page names it
+
+
 def usage_blocks():
     """The fenced blocks of docs/usage.md as (heading, language, text), in
     order; heading is the latest section heading above the block. Blocks
     indented under a list item are dedented."""
     with open(USAGE, encoding="utf-8") as f:
+        return fenced_blocks(f.read())
+
+
+def signin_blocks():
+    """The fenced blocks of the sign-in page, as usage_blocks gives them."""
+    with open(SIGNIN_DOC, encoding="utf-8") as f:
         return fenced_blocks(f.read())
 
 
@@ -215,6 +226,73 @@ class UsageExamples(ReadmeCase):
                     with open(script, "w", encoding="utf-8") as f:
                         f.write(with_port(text, self.server.port))
                     done = subprocess.run(["node", script], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, timeout=harness.scaled(60))
+                self.assertEqual(0, done.returncode, done.stderr)
+                self.assertEqual(expected, printed_lines(done.stdout))
+
+
+class SigninExamples(ReadmeCase):
+    """The sign-in page's examples: the credentials file made by its own
+    line (in a folder of the test, which the sign-in build reads as its
+    file), then its curl, wget, Python and JavaScript calls against that
+    server."""
+
+    def setUp(self):
+        if not SIGNIN_BINARY:
+            self.fail("QBWEB_SIGNIN_BINARY is not set")
+        self.home = tempfile.TemporaryDirectory(prefix="qbweb-readme-signin-")
+        self.addCleanup(self.home.cleanup)
+        made = [c for _, language, text in signin_blocks() if language == "sh"
+                for c, _ in commands(text) if c.startswith("printf ") and SIGNIN_FILE in c]
+        self.assertEqual(1, len(made), "the page makes its file with one printf line")
+        done = run_shell(made[0].replace(SIGNIN_FILE, "qbweb-users"), self.home.name)
+        self.assertEqual(0, done.returncode, done.stderr)
+        os.chmod(os.path.join(self.home.name, "qbweb-users"), 0o600)
+        self.gpio = harness.gpio_tree()
+        self.addCleanup(self.gpio.cleanup)
+        binary = harness.BINARY
+        harness.BINARY = SIGNIN_BINARY
+        try:
+            self.server = harness.Server(WWW, gpio_dir=self.gpio.name,
+                                         popen_args={"cwd": self.home.name})
+        finally:
+            harness.BINARY = binary
+        self.addCleanup(self.server.stop)
+
+    def test_shell_examples(self):
+        ran = []
+        for _, language, text in signin_blocks():
+            if language != "sh":
+                continue
+            for command, expected in commands(text):
+                if not command.startswith(("curl ", "wget ")):
+                    continue
+                with self.subTest(command=command):
+                    self.assertIsNotNone(expected, "%r states no result" % command)
+                    self.check_shell_line(command, expected, self.server.port, self.gpio.name)
+                ran.append(command)
+        for option in ("-u admin:", "--user=admin", "-c jar", "/cgi-bin/password"):
+            self.assertTrue(any(option in c for c in ran), option)
+        self.assertTrue(self.server.alive())
+
+    def test_python_and_javascript_examples(self):
+        languages = {language for _, language, _ in signin_blocks()}
+        self.assertTrue({"python", "js"} <= languages)
+        for _, language, text in signin_blocks():
+            if language not in ("python", "js"):
+                continue
+            with self.subTest(language=language):
+                marker = "# prints: " if language == "python" else "// prints: "
+                expected = [line[len(marker):] for line in text.split("\n")
+                            if line.startswith(marker)]
+                self.assertTrue(expected, "the example states no result")
+                with tempfile.TemporaryDirectory(prefix="qbweb-readme-") as cwd:
+                    script = os.path.join(cwd, "example." + ("py" if language == "python"
+                                                             else "mjs"))
+                    with open(script, "w", encoding="utf-8") as f:
+                        f.write(with_port(text, self.server.port))
+                    tool = sys.executable if language == "python" else "node"
+                    done = subprocess.run([tool, script], stdout=subprocess.PIPE,
                                           stderr=subprocess.PIPE, timeout=harness.scaled(60))
                 self.assertEqual(0, done.returncode, done.stderr)
                 self.assertEqual(expected, printed_lines(done.stdout))
@@ -411,7 +489,7 @@ class ReadmeText(unittest.TestCase):
 
 
 def missing_tools():
-    tools = ["curl", "wget", "cmake", "unshare", "bash"]
+    tools = ["curl", "wget", "cmake", "unshare", "bash", "openssl", "node"]
     missing = [t for t in tools if shutil.which(t) is None]
     if not harness.is_root():
         missing.append("root (for the fake GPIO tree)")

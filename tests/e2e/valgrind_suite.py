@@ -15,10 +15,13 @@ Scripts that are not run here, and why:
                clients.py and gpio_function.py make
   browser_web.py  a headless browser, for a build with the web interface
                option; the requests it makes are the ones web_files.py makes
+  browser_signin.py  a headless browser; its requests are signin.py's
   readme.py    builds copies of the sources and runs those binaries
   soak.py      runs on its own, for minutes, with its own resource checks
   loop_flood.py  needs the server to keep pace with a crowd of connections,
                which a server under memcheck cannot
+  signin_guessing.py  counts the password checks that fit in each second,
+               which a hash under memcheck, some thirty times slower, changes
   gpio_kernel.py  runs a static server of its own inside a qemu guest
   guest.py, malta_suite.py  the MIPS guest and its layer, whose server is
                the board build on the guest's kernel
@@ -46,7 +49,8 @@ import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-EXCLUDED_SCRIPTS = {"harness.py", os.path.basename(__file__), "browser.py", "browser_web.py",
+EXCLUDED_SCRIPTS = {"harness.py", "signin_support.py", os.path.basename(__file__), "browser.py",
+                    "browser_web.py", "browser_signin.py", "signin_guessing.py",
                     "readme.py", "soak.py", "loop_flood.py", "gpio_kernel.py", "guest.py",
                     "malta_suite.py"}
 

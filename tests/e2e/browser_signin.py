@@ -1,0 +1,149 @@
+"""Sign-in in a real browser: headless Chromium (as in browser.py) against
+the sign-in build, with the fake sysfs tree. The control page asks for the
+sign-in when the server answers 401, switches the line once signed in, is
+still signed in after a reload, and after the sign-out a switch is
+refused; while the user is signed in, a page of another origin cannot
+switch the line, though the browser sends the session cookie along (the
+same host on another port is the same site)."""
+
+import os
+import unittest
+
+import harness
+import signin_support
+from browser import CROSS_ORIGIN, WWW, Browser, missing_tools, read, shot
+from signin_support import PASSWORD, home
+
+UNAUTHORIZED_TEXT = "The server answered 401 Unauthorized: sign-in required."
+
+
+class SignedInSite(unittest.TestCase):
+    def setUp(self):
+        tree = harness.gpio_tree()
+        self.addCleanup(tree.cleanup)
+        self.tree = tree.name
+        folder = home(["admin:" + signin_support.HASH])
+        self.addCleanup(folder.cleanup)
+        self.server = harness.Server(WWW, gpio_dir=self.tree, popen_args={"cwd": folder.name})
+        self.addCleanup(self.server.stop)
+        self.browser = Browser()
+        self.addCleanup(self.browser.close)
+        self.base = "http://127.0.0.1:%d" % self.server.port
+
+    def ask(self, **command):
+        return self.browser.ask(ms=int(harness.scaled(30000)), **command)
+
+    def value(self):
+        return read(os.path.join(self.tree, "gpio0", "value"))
+
+    def shown(self, element):
+        return self.ask(op="eval", js="!document.getElementById(%r).hidden" % element)["value"]
+
+    def sign_in(self, password):
+        self.ask(op="eval", js="document.getElementById('signin-user').value = 'admin'")
+        self.ask(op="eval", js="document.getElementById('signin-password').value = %r" % password)
+        return self.ask(op="click", button="Sign in")
+
+    def test_sign_in_switch_reload_sign_out(self):
+        page = self.ask(op="open", url=self.base + "/gpio.html")
+        self.assertEqual((UNAUTHORIZED_TEXT, "failed"), (page["reply"], page["state"]))
+        self.assertTrue(self.shown("signin"))
+        self.assertFalse(self.shown("signed-in"))
+        shot(self.browser, "signin-page-asks.png")
+
+        page = self.sign_in("not-the-password")
+        self.assertEqual(("Not signed in: wrong user name or password.", "failed"),
+                         (page["reply"], page["state"]))
+        page = self.sign_in(PASSWORD)
+        self.assertEqual(("State read.", "done"), (page["reply"], page["state"]))
+        self.assertEqual("off", page["lines"][0]["state"])
+        self.assertFalse(self.shown("signin"))
+        self.assertTrue(self.shown("signed-in"))
+        # HttpOnly: no script of the page sees the session.
+        self.assertEqual("", self.ask(op="eval", js="document.cookie")["value"])
+
+        page = self.ask(op="click", button="on")
+        self.assertEqual(("on", "done"), (page["lines"][0]["state"], page["state"]), page)
+        self.assertEqual(b"1", self.value())
+
+        page = self.ask(op="reload")
+        self.assertEqual(("on", "done"), (page["lines"][0]["state"], page["state"]), page)
+        self.assertEqual("admin", self.ask(op="text", selector="#signed-user")["text"])
+        shot(self.browser, "signin-page-signed-in.png")
+
+        page = self.ask(op="click", button="Sign out")
+        self.assertEqual(("Signed out.", "done"), (page["reply"], page["state"]))
+        page = self.ask(op="click", button="off")
+        self.assertEqual((UNAUTHORIZED_TEXT, "failed"), (page["reply"], page["state"]))
+        self.assertTrue(self.shown("signin"))
+        self.assertEqual(b"1", self.value())
+        page = self.ask(op="reload")
+        self.assertEqual((UNAUTHORIZED_TEXT, "failed"), (page["reply"], page["state"]))
+
+    def test_the_login_page_signs_in(self):
+        self.ask(op="open", url=self.base + "/login.html")
+        self.ask(op="eval", js="document.getElementById('signin-password').value = %r" % PASSWORD)
+        self.ask(op="click", button="Sign in")
+        page = self.ask(op="state")
+        for _ in range(50):  # the login page moves on to the control page
+            if page["lines"]:
+                break
+            page = self.ask(op="state")
+        self.assertEqual(("off", "done"), (page["lines"][0]["state"], page["state"]), page)
+
+    def test_a_page_of_another_origin_cannot_switch_the_line(self):
+        self.ask(op="open", url=self.base + "/gpio.html")
+        self.sign_in(PASSWORD)
+        self.ask(op="click", button="on")
+        self.assertEqual(b"1", self.value())
+        gpio = self.base + "/cgi-bin/gpio"
+        gpio0ctrl = self.base + "/cgi-bin/gpio0ctrl?off"
+        attack = harness.document_root({"attack.html": (
+            '<!DOCTYPE html><html><body><h1>another site</h1>'
+            '<form method="post" action="%s"><input type="hidden" name="line" value="0">'
+            '<input type="hidden" name="value" value="0"><button id="form">form</button></form>'
+            '<button id="fetch" onclick="fetch(\'%s\', {method: \'POST\', mode: \'no-cors\', '
+            'credentials: \'include\', body: new URLSearchParams({line: \'0\', value: \'0\'})})'
+            '.catch(function () {})">fetch</button>'
+            '</body></html>' % (gpio, gpio)).encode()})
+        self.addCleanup(attack.cleanup)
+        other = DefaultServer(attack.name)
+        self.addCleanup(other.stop)
+        origin = "http://127.0.0.1:%d" % other.port
+        for way in ("fetch", "form"):  # the form last: it leaves the page
+            with self.subTest(way=way):
+                self.ask(op="open", url=origin + "/attack.html")
+                got = self.ask(op="respond", click="#" + way, part="/cgi-bin/gpio")
+                # 403, not 401: the cookie came along (the same host on another
+                # port is the same site), and the origin check refused it.
+                self.assertEqual(403, got["status"])
+                if way == "form":
+                    self.assertEqual(CROSS_ORIGIN, got["body"])
+                self.assertEqual(b"1", self.value())
+        # An image of gpio0ctrl's GET: the answer is blocked from the page,
+        # and the server changed nothing.
+        self.ask(op="open", url=origin + "/attack.html")
+        self.ask(op="eval", js="new Promise(function (done) { var i = new Image(); "
+                 "i.onload = i.onerror = function () { done(true); }; i.src = %r; })" % gpio0ctrl)
+        self.assertEqual(b"1", self.value())
+        # Still signed in on the board's own page.
+        page = self.ask(op="open", url=self.base + "/gpio.html")
+        self.assertEqual("on", page["lines"][0]["state"])
+
+
+class DefaultServer(harness.Server):
+    """The default build (sign-in off) serving another site's page."""
+
+    def __init__(self, root):
+        binary = harness.BINARY
+        harness.BINARY = os.environ["QBWEB_BINARY"]
+        try:
+            super().__init__(root)
+        finally:
+            harness.BINARY = binary
+
+
+if __name__ == "__main__":
+    missing = missing_tools()
+    harness.require(not missing, "needs: " + ", ".join(missing))
+    unittest.main(verbosity=2)

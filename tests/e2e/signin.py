@@ -1,0 +1,400 @@
+"""Sign-in on the real server: which requests pass with which credentials,
+byte for byte; the start refused for a credentials file that cannot be
+used; and the password change, also when the file cannot be written. The
+server runs in a private mount namespace (a folder of the test is
+/sys/class/gpio, as in gpio.py), so the tests need root."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+from signin_support import (CROSS_ORIGIN, HASH, PASSWORD, SIGNIN_BINARY, UNAUTHORIZED,
+                            UNAUTHORIZED_PAGE, USERS, basic, exchange, framed, hash_of, home,
+                            login, login_reply, request, write_users)
+
+harness.require(harness.is_root(), "the sign-in tests need root for a private mount namespace")
+harness.require_tools("unshare", "setpriv")
+
+ON = b"update gpio 0 value to 1 success."
+OFF = b"update gpio 0 value to 0 success."
+INDEX = b"<html>the board</html>"
+ADMIN = b"<html>the owner's page</html>"
+LOGIN_PAGE = b"<html>sign in</html>"
+FILES = {"index.html": INDEX, "admin/settings.html": ADMIN, "login.html": LOGIN_PAGE}
+STATE_ON = framed(200, b'{"lines":[{"line":0,"exported":true,"direction":"out","value":1}]}')
+
+
+class SignedIn(unittest.TestCase):
+    """A server with sign-in on: one user, and /admin/ a protected prefix."""
+
+    LINES = ["# made with openssl passwd -5", "admin:" + HASH, "", "/admin/"]
+
+    def setUp(self):
+        self.home = home(self.LINES)
+        self.addCleanup(self.home.cleanup)
+        root = harness.document_root(FILES)
+        self.addCleanup(root.cleanup)
+        self.tree = harness.gpio_tree()
+        self.addCleanup(self.tree.cleanup)
+        self.server = harness.Server(root.name, gpio_dir=self.tree.name,
+                                     popen_args={"cwd": self.home.name})
+        self.addCleanup(lambda: self.server.stop())  # the one running at the end
+        self.port = self.server.port
+
+    def send(self, method, target, fields=(), body=None):
+        return exchange(self.port, request(method, target, fields, body, port=self.port))
+
+    def value(self):
+        with open(os.path.join(self.tree.name, "gpio0", "value"), "rb") as f:
+            return f.read()
+
+
+class Requests(SignedIn):
+    def test_each_kind_of_credentials(self):
+        good = basic("admin", PASSWORD)
+        cases = [
+            # (what, method, target, fields, reply)
+            ("no credentials", "GET", "/cgi-bin/gpio0ctrl?on", (), UNAUTHORIZED),
+            ("no credentials, gpio", "GET", "/cgi-bin/gpio", (), UNAUTHORIZED),
+            ("a page's own fetch gets no challenge", "GET", "/cgi-bin/gpio",
+             ("Sec-Fetch-Mode: cors",), UNAUTHORIZED_PAGE),
+            ("a navigation gets the challenge", "GET", "/cgi-bin/gpio",
+             ("Sec-Fetch-Mode: navigate",), UNAUTHORIZED),
+            ("wrong password", "GET", "/cgi-bin/gpio0ctrl?on", (basic("admin", "guess"),),
+             UNAUTHORIZED),
+            ("unknown user", "GET", "/cgi-bin/gpio0ctrl?on", (basic("root", PASSWORD),),
+             UNAUTHORIZED),
+            ("a password that only begins right", "GET", "/cgi-bin/gpio0ctrl?on",
+             (basic("admin", PASSWORD[:-1]),), UNAUTHORIZED),
+            ("not base64", "GET", "/cgi-bin/gpio0ctrl?on", ("Authorization: Basic %%%%",),
+             UNAUTHORIZED),
+            ("no colon", "GET", "/cgi-bin/gpio0ctrl?on", ("Authorization: Basic YWRtaW4=",),
+             UNAUTHORIZED),
+            ("another scheme", "GET", "/cgi-bin/gpio0ctrl?on", ("Authorization: Bearer abc",),
+             UNAUTHORIZED),
+            ("two Authorization fields", "GET", "/cgi-bin/gpio0ctrl?on", (good, good),
+             UNAUTHORIZED),
+            ("a forged cookie", "GET", "/cgi-bin/gpio0ctrl?on",
+             ("Cookie: qbweb_session=" + "0" * 32,), UNAUTHORIZED),
+            ("a malformed cookie", "GET", "/cgi-bin/gpio0ctrl?on",
+             ("Cookie: qbweb_session=xyz",), UNAUTHORIZED),
+            ("an unknown function is looked up first", "GET", "/cgi-bin/nosuch", (),
+             harness.error_reply(404, "Not Found")),
+            ("a file outside every prefix", "GET", "/index.html", (), harness.file_reply(INDEX)),
+            ("the login page", "GET", "/login.html", (), harness.file_reply(LOGIN_PAGE)),
+            ("a file below a prefix", "GET", "/admin/settings.html", (), UNAUTHORIZED),
+            ("a file below a prefix, Basic", "GET", "/admin/settings.html", (good,),
+             harness.file_reply(ADMIN)),
+            ("a doubled slash", "GET", "//admin/settings.html", (), UNAUTHORIZED),
+            ("a dot folder", "GET", "/./admin/settings.html", (), UNAUTHORIZED),
+            ("both, and more", "GET", "/.//./admin//settings.html", (), UNAUTHORIZED),
+            ("a doubled slash, Basic", "GET", "//admin/settings.html", (good,),
+             harness.file_reply(ADMIN)),
+            ("a dot file beside the prefix", "GET", "/.admin/settings.html", (),
+             harness.error_reply(404, "Not Found")),
+            ("Basic: gpio0ctrl's reply stays bare", "GET", "/cgi-bin/gpio0ctrl?on", (good,), ON),
+            ("Basic of any case", "GET", "/cgi-bin/gpio0ctrl?off",
+             ("authorization: bAsIc  " + good.split()[-1],), OFF),
+            ("Basic: gpio", "GET", "/cgi-bin/gpio0ctrl?on", (good,), ON),
+            ("Basic: gpio state", "GET", "/cgi-bin/gpio", (good,), STATE_ON),
+        ]
+        for what, method, target, fields, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(expected, self.send(method, target, fields))
+        self.assertEqual(b"1", self.value()[:1])
+
+    def test_refused_requests_change_nothing(self):
+        for fields in ((), (basic("admin", "guess"),)):
+            with self.subTest(fields=fields):
+                self.send("GET", "/cgi-bin/gpio0ctrl?on", fields)
+                self.send("POST", "/cgi-bin/gpio", fields, "line=0&value=1")
+                self.assertEqual(b"0\n", self.value())
+
+    def test_session_cookie(self):
+        cookie, reply = login(self.port)
+        self.assertEqual(login_reply("admin", cookie), reply)
+        jar = "Cookie: theme=dark; qbweb_session=%s; lang=en" % cookie
+        self.assertEqual(framed(200, b'{"user":"admin"}'),
+                         self.send("GET", "/cgi-bin/login", (jar,)))
+        cases = [
+            ("the cookie among others", "GET", "/cgi-bin/gpio0ctrl?on", (jar,), None, ON),
+            ("gpio POST from its own page", "POST", "/cgi-bin/gpio",
+             (jar, "Origin: http://127.0.0.1:%d" % self.port, "Sec-Fetch-Site: same-origin"),
+             "line=0&value=1", STATE_ON),
+            ("another origin's POST", "POST", "/cgi-bin/gpio",
+             (jar, "Origin: http://127.0.0.1:1"), "line=0&value=0", CROSS_ORIGIN),
+            ("another site's GET of gpio0ctrl", "GET", "/cgi-bin/gpio0ctrl?off",
+             (jar, "Sec-Fetch-Site: same-site"), None, CROSS_ORIGIN),
+            ("a Host of another name", "GET", "/cgi-bin/gpio0ctrl?off",
+             (jar, "Host: attacker.example"), None, CROSS_ORIGIN),
+        ]
+        for what, method, target, fields, body, expected in cases:
+            with self.subTest(what):
+                # The second Host field of the last case makes two: refused.
+                self.assertEqual(expected, self.send(method, target, fields, body))
+        self.assertEqual(b"1", self.value()[:1])
+        logout = self.send("POST", "/cgi-bin/logout", (jar,), "")
+        self.assertEqual(framed(200, b'{"user":null}',
+                                b"Set-Cookie: qbweb_session=; HttpOnly; SameSite=Strict; Path=/;"
+                                b" Max-Age=0\r\n"), logout)
+        self.assertEqual(UNAUTHORIZED, self.send("GET", "/cgi-bin/gpio0ctrl?off", (jar,)))
+        self.assertEqual(framed(200, b'{"user":null}'), self.send("GET", "/cgi-bin/login", (jar,)))
+        self.assertEqual(b"1", self.value()[:1])
+
+    def test_login_refusals(self):
+        cases = [
+            ("a wrong password", "POST", "user=admin&password=guess", (),
+             framed(403, b'{"error":"wrong user name or password"}')),
+            ("an unknown user", "POST", "user=root&password=" + PASSWORD, (),
+             framed(403, b'{"error":"wrong user name or password"}')),
+            ("no password field", "POST", "user=admin", (),
+             framed(400, b'{"error":"send user=NAME&password=PASSWORD"}')),
+            ("a GET without a session", "GET", None, (), framed(200, b'{"user":null}')),
+            ("a GET with a forged session", "GET", None, ("Cookie: qbweb_session=" + "a" * 32,),
+             framed(200, b'{"user":null}')),
+            ("from another site's page", "POST", "user=admin&password=" + PASSWORD,
+             ("Sec-Fetch-Site: cross-site",), CROSS_ORIGIN),
+        ]
+        for what, method, body, fields, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(expected, self.send(method, "/cgi-bin/login", fields, body))
+
+    def test_form_fields_are_decoded(self):
+        # The password as a browser form sends it: %XX escapes and + for space.
+        write_users(self.home.name, ["admin:" + hash_of("a b&c%d")])
+        self.server.stop()
+        self.server = harness.Server(self.server.root, gpio_dir=self.tree.name,
+                                     popen_args={"cwd": self.home.name})
+        self.port = self.server.port
+        cookie, _ = login(self.port, password="a+b%26c%25d")
+        self.assertEqual(ON, self.send("GET", "/cgi-bin/gpio0ctrl?on",
+                                       ("Cookie: qbweb_session=" + cookie,)))
+
+    def test_the_table_keeps_the_newest_sessions(self):
+        first, _ = login(self.port)
+        later = [login(self.port)[0] for _ in range(16)]
+        self.assertEqual(UNAUTHORIZED, self.send("GET", "/cgi-bin/gpio0ctrl?on",
+                                                 ("Cookie: qbweb_session=" + first,)))
+        for cookie in (later[0], later[-1]):
+            self.assertEqual(ON, self.send("GET", "/cgi-bin/gpio0ctrl?on",
+                                           ("Cookie: qbweb_session=" + cookie,)))
+
+
+def start(folder, port=None, user=None):
+    """Runs the sign-in build in folder (as user, a uid, if given) until it
+    ends or listens; returns (status or None, stderr, process)."""
+    command = harness.EMULATOR + [SIGNIN_BINARY, str(port or harness.free_port()), folder]
+    if user is not None:
+        command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
+    proc = subprocess.Popen(command, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=harness.scaled(3))
+        return proc.returncode, out, err
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        return None, b"", b""
+
+
+class Startup(unittest.TestCase):
+    def refusal(self, why):
+        return ("qbweb: can not use the sign-in file %s: %s.\n" % (USERS, why)).encode()
+
+    def test_files_that_stop_the_start(self):
+        sha512 = "admin:" + hash_of(PASSWORD, kind="-6")
+        cases = [
+            # (what, lines, mode, stderr)
+            ("not user:hash", ["admin"], 0o600, "line 1: not user:hash"),
+            ("a plain-text password", ["admin:secret"], 0o600,
+             "line 1: the hash is not a $5$ or $6$ crypt hash"),
+            ("an MD5 hash", ["admin:$1$salt$qJH7.N4xYta3aEG/dfqo/0"], 0o600,
+             "line 1: the hash is not a $5$ or $6$ crypt hash"),
+            ("a cut hash", ["admin:" + HASH[:-3]], 0o600,
+             "line 1: the hash is not a $5$ or $6$ crypt hash"),
+            ("an empty name", [":" + HASH], 0o600, "line 1: a user name must have 1 to 31 characters"),
+            ("a name with a space", ["# a comment", "ad min:" + HASH], 0o600,
+             "line 2: a user name takes only A-Z a-z 0-9 . _ -"),
+            ("a user twice", ["admin:" + HASH, sha512], 0o600, "line 2: a user named twice"),
+            ("no user at all", ["/admin/", "# nobody"], 0o600, "no user:hash line"),
+            ("writable by others", ["admin:" + HASH], 0o602, "others than its owner may write it"),
+            ("writable by the group", ["admin:" + HASH], 0o620,
+             "others than its owner may write it"),
+            ("too many users", ["u%d:%s" % (i, HASH) for i in range(9)], 0o600,
+             "line 9: more than 8 users"),
+            ("too many rounds", ["admin:" + hash_of(PASSWORD, "rounds=20001$labelsalt")], 0o600,
+             "line 1: more than 20000 rounds: a check would hold the server"),
+        ]
+        for what, lines, mode, why in cases:
+            with self.subTest(what):
+                with home(lines, mode) as folder:
+                    status, out, err = start(folder)
+                    self.assertEqual((255, b"", self.refusal(why)), (status, out, err))
+
+    def test_a_folder_in_place_of_the_file(self):
+        with tempfile.TemporaryDirectory() as folder:
+            os.mkdir(os.path.join(folder, USERS))
+            self.assertEqual((255, b"", self.refusal("not a regular file")), start(folder))
+
+    def test_a_file_the_server_may_not_read(self):
+        if any("valgrind" in a for a in harness.EMULATOR):
+            self.skipTest("memcheck's log folder is not the unprivileged user's to write")
+        with home(["admin:" + HASH], 0o600) as folder:
+            status, out, err = start(folder, user=65534)
+            self.assertEqual((255, b"", self.refusal("Permission denied")), (status, out, err))
+
+    def test_sha512_and_rounds_start(self):
+        for lines in (["admin:" + hash_of(PASSWORD, kind="-6")],
+                      ["admin:" + hash_of(PASSWORD, "rounds=20000$labelsalt")],
+                      ["admin:" + hash_of(PASSWORD, "rounds=1000$labelsalt", "-6")]):
+            with self.subTest(lines[0][:12]), home(lines) as folder:
+                server = harness.Server(folder, popen_args={"cwd": folder})
+                try:
+                    reply = exchange(server.port, request(
+                        "GET", "/cgi-bin/gpio0ctrl?on", (basic("admin", PASSWORD),),
+                        port=server.port))
+                    self.assertEqual(b"update gpio 0 direction failed.", reply)
+                finally:
+                    server.stop()
+
+    def test_no_file_no_sign_in(self):
+        # The same replies as the default build: functions open to all, and
+        # the sign-in functions not there.
+        with tempfile.TemporaryDirectory() as folder:
+            server = harness.Server(folder, popen_args={"cwd": folder})
+            try:
+                for target, expected in (
+                        ("/cgi-bin/gpio0ctrl?on", b"update gpio 0 direction failed."),
+                        ("/cgi-bin/login", harness.error_reply(404, "Not Found"))):
+                    self.assertEqual(expected, harness.exchange(server.port, (
+                        "GET %s HTTP/1.1\r\n\r\n" % target).encode()))
+            finally:
+                server.stop()
+
+
+class BoundServer(harness.Server):
+    """The sign-in build in its own mount namespace, in folder, after the
+    shell commands of setup (run there first)."""
+
+    def __init__(self, root, folder, setup):
+        self.port = harness.free_port()
+        self.root = root
+        script = setup + ' && cd "$0" && exec "$@"'
+        self.proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c", script, folder] +
+            harness.EMULATOR + [SIGNIN_BINARY, str(self.port), root],
+            cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._wait_listening()
+
+
+class Password(unittest.TestCase):
+    NEW = "new-label-9K4M"
+    LINES = ["# the board's users", "guest:" + hash_of("guest-pass-1"), "admin:" + HASH,
+             "/admin/"]
+
+    def setUp(self):
+        self.home = home(self.LINES, 0o640)
+        self.addCleanup(self.home.cleanup)
+        self.path = os.path.join(self.home.name, USERS)
+        os.chown(self.path, 1234, 4321)
+        with open(self.path, "rb") as f:
+            self.before = f.read()
+
+    def run_server(self, setup="true"):
+        server = BoundServer(self.home.name, self.home.name, setup)
+        self.addCleanup(server.stop)
+        return server
+
+    def send(self, server, fields, body, target="/cgi-bin/password"):
+        return exchange(server.port, request("POST", target, fields, body, port=server.port))
+
+    def gpio(self, server, fields):
+        return exchange(server.port, request("GET", "/cgi-bin/gpio0ctrl?on", fields,
+                                             port=server.port))
+
+    def test_change(self):
+        server = self.run_server()
+        mine, _ = login(server.port)
+        other, _ = login(server.port)
+        guest, _ = login(server.port, "guest", "guest-pass-1")
+        reply = self.send(server, ("Cookie: qbweb_session=" + mine,),
+                          "old=%s&new=%s" % (PASSWORD, self.NEW))
+        self.assertEqual(framed(200, b'{"changed":true}'), reply)
+        with open(self.path, "rb") as f:
+            after = f.read()
+        old_lines, new_lines = self.before.split(b"\n"), after.split(b"\n")
+        self.assertEqual(len(old_lines), len(new_lines))
+        for i, (old, new) in enumerate(zip(old_lines, new_lines)):
+            if old.startswith(b"admin:"):
+                self.assertRegex(new, rb"^admin:\$5\$[./0-9A-Za-z]{16}\$[./0-9A-Za-z]{43}$")
+                self.assertNotEqual(old, new)
+            else:
+                self.assertEqual(old, new, "line %d" % (i + 1))
+        st = os.stat(self.path)
+        self.assertEqual((0o640, 1234, 4321), (st.st_mode & 0o7777, st.st_uid, st.st_gid))
+        self.assertEqual([USERS], os.listdir(self.home.name))
+        failed = b"update gpio 0 direction failed."  # signed in: no line in this namespace
+        for what, fields, expected in [
+                ("the session that changed it", ("Cookie: qbweb_session=" + mine,), failed),
+                ("another session of the user", ("Cookie: qbweb_session=" + other,),
+                 UNAUTHORIZED),
+                ("another user's session", ("Cookie: qbweb_session=" + guest,), failed),
+                ("the new password", (basic("admin", self.NEW),), failed),
+                ("the old password", (basic("admin", PASSWORD),), UNAUTHORIZED)]:
+            with self.subTest(what):
+                self.assertEqual(expected, self.gpio(server, fields))
+
+    def test_refusals_leave_the_file(self):
+        server = self.run_server()
+        good = basic("admin", PASSWORD)
+        cases = [
+            ("a wrong old password", (good,), "old=guess&new=" + self.NEW,
+             framed(403, b'{"error":"wrong old password"}')),
+            ("a short new password", (good,), "old=%s&new=short" % PASSWORD,
+             framed(400, b'{"error":"the new password needs at least 8 characters"}')),
+            ("no new password", (good,), "old=" + PASSWORD,
+             framed(400, b'{"error":"send old=PASSWORD&new=PASSWORD"}')),
+            ("not signed in", (), "old=%s&new=%s" % (PASSWORD, self.NEW), UNAUTHORIZED),
+            ("from another site's page", (good, "Origin: http://evil.example"),
+             "old=%s&new=%s" % (PASSWORD, self.NEW), CROSS_ORIGIN),
+        ]
+        for what, fields, body, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(expected, self.send(server, fields, body))
+                with open(self.path, "rb") as f:
+                    self.assertEqual(self.before, f.read())
+
+    def failing_write(self, setup, expected):
+        server = self.run_server(setup)
+        reply = self.send(server, (basic("admin", PASSWORD),),
+                          "old=%s&new=%s" % (PASSWORD, self.NEW))
+        self.assertEqual(framed(500, expected), reply)
+        with open(self.path, "rb") as f:
+            self.assertEqual(self.before, f.read())
+        st = os.stat(self.path)
+        self.assertEqual((0o640, 1234, 4321), (st.st_mode & 0o7777, st.st_uid, st.st_gid))
+        # The old password still holds.
+        self.assertEqual(b"update gpio 0 direction failed.",
+                         self.gpio(server, (basic("admin", PASSWORD),)))
+
+    def test_a_full_flash(self):
+        temporary = os.path.join(self.home.name, USERS + ".new")
+        open(temporary, "wb").close()
+        self.failing_write(
+            "mount --bind /dev/full %s" % temporary,
+            b'{"error":"write qbweb-users.new failed: No space left on device; '
+            b'the old password still holds"}')
+
+    def test_a_read_only_file_system(self):
+        folder = self.home.name
+        self.failing_write(
+            "mount --bind %s %s && mount -o remount,bind,ro %s" % (folder, folder, folder),
+            b'{"error":"open qbweb-users.new failed: Read-only file system; '
+            b'the old password still holds"}')
+
+
+if __name__ == "__main__":
+    unittest.main()
