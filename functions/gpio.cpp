@@ -788,6 +788,44 @@ void set_add(fd_set* set, int fd, int* highest)
 bool set_has(const fd_set* set, int fd) { return FD_ISSET(fd, set); }
 #pragma GCC diagnostic pop
 
+// Sets l, a line of the character device, to value (not 0: 1); an input
+// becomes an output at that value in one step. False with f filled in when
+// it could not be set.
+bool cdev_change(gpio_line* l, int value, failure* f)
+{
+    gpio_v2_line_info info;
+    if (!line_hold(l, f) || (!lineinfo_read(l->chip, l->offset, &info) && !chip_gone(l, f)))
+        return false;
+    __u64 bit = value != 0 ? 1 : 0;
+    gpio_v2_line_values values = {bit, 1};
+    bool output = (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+    if ((output ? chip_call(l->fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values)
+                : line_configure(l, GPIO_V2_LINE_FLAG_OUTPUT, bit)) == 0)
+        return true;
+    if (chip_error(errno))
+        return chip_gone(l, f);
+    return fail(f, 500, "set gpio %s %s failed: %s", l->entry, output ? "value" : "direction",
+                strerror(errno));
+}
+
+// Makes l, a sysfs line, an output and sets it as c says. False with f
+// filled in when it could not be set.
+bool sysfs_change(gpio_line* l, const change& c, failure* f)
+{
+    if (!l->numbered)
+        return fail(f, 503, "gpio %s: sysfs names lines by number only", l->entry);
+    if (!line_exported(c.line))
+        return fail(f, 409, "gpio %u is not exported", c.line);
+    line_unwatch(l); // waiting clients are answered all the same: a change counts
+    // The value is written only to a line that is an output now. "out" sets
+    // an output to 0 as well, so a line that is one already is left as it
+    // is: switching a line that is on to on must not pulse it off.
+    char direction[16];
+    return line_read(c.line, "direction", direction, sizeof direction, f) &&
+           (strcmp(direction, "out") == 0 || line_write(c.line, "direction", "out", f)) &&
+           line_write(c.line, "value", c.value != 0 ? "1" : "0", f);
+}
+
 } // namespace
 
 void gpio_start()
@@ -882,42 +920,6 @@ int qbweb_func_gpio(socket_data* d, string_reference* pa)
     }
     gpio_line* l = &g_lines[c.index];
     changes_count(); // waiting clients see the state after it
-    if (!line_sysfs(l)) {
-        gpio_v2_line_info info;
-        if (!line_hold(l, &f) || (!lineinfo_read(l->chip, l->offset, &info) && !chip_gone(l, &f)))
-            return failure_send(d, f, nullptr);
-        __u64 bit = c.value != 0 ? 1 : 0;
-        // An input becomes an output at the value asked for in one step.
-        gpio_v2_line_values values = {bit, 1};
-        bool output = (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
-        if ((output ? chip_call(l->fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values)
-                    : line_configure(l, GPIO_V2_LINE_FLAG_OUTPUT, bit)) != 0) {
-            if (chip_error(errno)) {
-                chip_gone(l, &f);
-            } else {
-                fail(&f, 500, "set gpio %s %s failed: %s", l->entry, output ? "value" : "direction",
-                     strerror(errno));
-            }
-            return failure_send(d, f, nullptr);
-        }
-        return state_send(d);
-    }
-    if (!l->numbered) {
-        fail(&f, 503, "gpio %s: sysfs names lines by number only", l->entry);
-        return failure_send(d, f, nullptr);
-    }
-    if (!line_exported(c.line)) {
-        fail(&f, 409, "gpio %u is not exported", c.line);
-        return failure_send(d, f, nullptr);
-    }
-    line_unwatch(l); // waiting clients are answered all the same: a change counts
-    // The value is written only to a line that is an output now. "out" sets
-    // an output to 0 as well, so a line that is one already is left as it
-    // is: switching a line that is on to on must not pulse it off.
-    char direction[16];
-    if (!line_read(c.line, "direction", direction, sizeof direction, &f) ||
-        (strcmp(direction, "out") != 0 && !line_write(c.line, "direction", "out", &f)) ||
-        !line_write(c.line, "value", c.value != 0 ? "1" : "0", &f))
-        return failure_send(d, f, nullptr);
-    return state_send(d);
+    bool changed = line_sysfs(l) ? sysfs_change(l, c, &f) : cdev_change(l, c.value, &f);
+    return changed ? state_send(d) : failure_send(d, f, nullptr);
 }

@@ -694,51 +694,40 @@ const char* qbweb_user(const socket_data* d)
     return g_signin.user[g_signin.caller].name;
 }
 
-bool signin_file_rewrite(signin_state* s, int32_t user, const char* hash, char* why, size_t room)
+namespace {
+
+// The start of name's line in the n bytes of text, or null when no line
+// begins with name and a colon.
+const char* file_user_line(const char* text, size_t n, const char* name, size_t name_length)
 {
-    size_t n = 0;
-    bool missing = false;
-    const char* failure = file_read(s->path, file_text, &n, &missing);
-    if (failure != nullptr) {
-        (void)qbweb_format(why, room, "read %s failed: %s", s->path, failure);
-        return false;
-    }
-    // The new file is the old one with the user's hash replaced: the bytes
-    // before it, the new hash, and the bytes from the end of its line on.
-    const char* name = s->user[user].name;
-    size_t name_length = strlen(name);
-    const char* end = file_text + n;
-    const char* line = file_text;
+    const char* end = text + n;
+    const char* line = text;
     while (line < end && !(static_cast<size_t>(end - line) > name_length &&
                            memcmp(line, name, name_length) == 0 && line[name_length] == ':')) {
         const char* nl =
             static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
         line = nl != nullptr ? nl + 1 : end;
     }
-    if (line == end) {
-        (void)qbweb_format(why, room, "the user's line is no longer in %s", s->path);
-        return false;
-    }
-    const char* old_hash = line + name_length + 1;
-    const char* rest = old_hash;
-    while (rest < end && *rest != '\n' && *rest != '\r')
-        ++rest;
-    size_t hash_length = strlen(hash);
-    iovec pieces[3] = {{file_text, static_cast<size_t>(old_hash - file_text)},
-                       {const_cast<char*>(hash), hash_length},
-                       {const_cast<char*>(rest), static_cast<size_t>(end - rest)}};
-    size_t total = pieces[0].iov_len + hash_length + pieces[2].iov_len;
+    return line < end ? line : nullptr;
+}
 
+// Puts the three pieces in place of the file at path so that a power cut
+// leaves either the old file or the new one: a temporary file beside it,
+// written and synced before it takes the old owner and mode (so a write
+// that fails changes nothing but the temporary file), renamed over the old
+// one, and the folder synced. On failure the temporary file is gone and
+// why says which step failed.
+bool file_replace(const char* path, const iovec (&pieces)[3], char* why, size_t room)
+{
+    size_t total = pieces[0].iov_len + pieces[1].iov_len + pieces[2].iov_len;
     struct stat st;
     char temporary[256];
-    (void)qbweb_format(temporary, sizeof temporary, "%s.new", s->path);
+    (void)qbweb_format(temporary, sizeof temporary, "%s.new", path);
     const char* step = "stat";
     int fd = -1;
     errno = 0;
-    // Written and synced before it takes the old owner and mode, so a write
-    // that fails changes nothing but the temporary file.
     bool done =
-        stat(s->path, &st) == 0 && (step = "open") != nullptr &&
+        stat(path, &st) == 0 && (step = "open") != nullptr &&
         (fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) >= 0 &&
         (step = "write") != nullptr && writev(fd, pieces, 3) == static_cast<ssize_t>(total) &&
         (step = "sync") != nullptr && fsync(fd) == 0 && (step = "chown") != nullptr &&
@@ -750,7 +739,7 @@ bool signin_file_rewrite(signin_state* s, int32_t user, const char* hash, char* 
         error = errno;
         done = false;
     }
-    if (done && rename(temporary, s->path) != 0) {
+    if (done && rename(temporary, path) != 0) {
         step = "rename";
         error = errno;
         done = false;
@@ -771,6 +760,40 @@ bool signin_file_rewrite(signin_state* s, int32_t user, const char* hash, char* 
         (void)fsync(dir);
         (void)close(dir);
     }
+    return true;
+}
+
+} // namespace
+
+bool signin_file_rewrite(signin_state* s, int32_t user, const char* hash, char* why, size_t room)
+{
+    size_t n = 0;
+    bool missing = false;
+    const char* failure = file_read(s->path, file_text, &n, &missing);
+    if (failure != nullptr) {
+        (void)qbweb_format(why, room, "read %s failed: %s", s->path, failure);
+        return false;
+    }
+    // The new file is the old one with the user's hash replaced: the bytes
+    // before it, the new hash, and the bytes from the end of its line on.
+    const char* name = s->user[user].name;
+    size_t name_length = strlen(name);
+    const char* line = file_user_line(file_text, n, name, name_length);
+    if (line == nullptr) {
+        (void)qbweb_format(why, room, "the user's line is no longer in %s", s->path);
+        return false;
+    }
+    const char* end = file_text + n;
+    const char* old_hash = line + name_length + 1;
+    const char* rest = old_hash;
+    while (rest < end && *rest != '\n' && *rest != '\r')
+        ++rest;
+    size_t hash_length = strlen(hash);
+    const iovec pieces[3] = {{file_text, static_cast<size_t>(old_hash - file_text)},
+                             {const_cast<char*>(hash), hash_length},
+                             {const_cast<char*>(rest), static_cast<size_t>(end - rest)}};
+    if (!file_replace(s->path, pieces, why, room))
+        return false;
     memset(s->user[user].hash, 0, sizeof s->user[user].hash);
     memcpy(s->user[user].hash, hash, hash_length);
     return true;
