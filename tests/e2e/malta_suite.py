@@ -113,7 +113,7 @@ EXCLUDED_TESTS = {
             "takes the port on this machine and runs the binary here",
     },
     "loop_body.py": {
-        "ContentWithoutMemory.test_content_without_storage_gets_413_at_once":
+        "ContentWithoutMemory.test_content_without_storage_gets_503_at_once":
             "limits the address space of the server's process on this machine",
     },
 }
