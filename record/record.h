@@ -46,7 +46,8 @@ typedef struct _socket_data {
     uint32_t used;              // bytes received into head, 0 to 4096
     char head[QBWEB_HEAD_SIZE]; // the request as received; zero past used
     uint32_t size;              // announced content length; 0 in the head phase
-    uint32_t recv;              // content bytes in hand, never above size
+    uint32_t recv;              // content bytes in hand, never above size; while a body
+                                // is in flight, the client's bytes that may still be dropped
     char* body;                 // null, a position in head, or owned content storage
     uint32_t linger;            // bytes the lingering phase may still drop; 0 before it
     uint32_t linger_end;        // when lingering ends: monotonic milliseconds mod 2^32

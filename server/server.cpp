@@ -2,10 +2,11 @@
 // select, accepts at most one connection and serves each ready connection
 // once in a pass, in the phase its record shows (socketdata_phase). A
 // complete request is answered at once, but a file body that does not go
-// out at once stays in flight, sent as its socket has room, and a
-// connection whose client may still be sending lingers in its slot after
-// the reply; the same passes serve them until they are removed. Sockets
-// block (with the send time-out) except for a body in flight.
+// out at once stays in flight, sent as its socket has room (what the client
+// sends meanwhile is dropped), and a connection whose client may still be
+// sending lingers in its slot after the reply; the same passes serve them
+// until they are removed. Sockets block (with the send time-out) except for
+// a body in flight.
 #include "server/server.h"
 
 #include <arpa/inet.h>
@@ -135,9 +136,10 @@ void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
     if (qbweb_filter(funcs, d) != 0)
         return;
     socketdata_phase_kind phase = socketdata_phase(d);
-    if (phase == SOCKETDATA_SENDING)
+    if (phase == SOCKETDATA_SENDING) {
         d->stall_end = clock_milliseconds() + STALL_MILLISECONDS;
-    else if (phase != SOCKETDATA_WAITING) // gpio_wait_serve ends a waiting one
+        d->recv = QBWEB_LINGER_BYTES;       // the client's bytes that may be dropped meanwhile
+    } else if (phase != SOCKETDATA_WAITING) // gpio_wait_serve ends a waiting one
         connection_end(socks, d, false);
 }
 
@@ -161,26 +163,50 @@ void request_busy(linear_hash* socks, socket_data* d)
     connection_end(socks, d, true);
 }
 
-// The lingering phase: receives that drop what came, a bounded number of
-// them, and the removal once the client has closed (or reset) or the byte
-// bound is reached. The time bound is kept by the loop.
-void linger_phase(linear_hash* socks, socket_data* d)
+// Receives that drop what the client sent, at most *room bytes (lowered by
+// what came) and a bounded number of receives. Returns 1 when the client
+// may send more (nothing more queued now, the receives used up or *room
+// reached 0), 0 when it has closed its side, -1 when the connection failed.
+int input_drop(int sock, uint32_t* room)
 {
     char sink[LINGER_SINK];
-    for (int i = 0; i < LINGER_RECEIVES; ++i) {
-        size_t room = d->linger < sizeof sink ? d->linger : sizeof sink;
-        ssize_t n = recv(d->sock, sink, room, MSG_DONTWAIT);
+    for (int i = 0; *room > 0 && i < LINGER_RECEIVES; ++i) {
+        size_t take = *room < sizeof sink ? *room : sizeof sink;
+        ssize_t n = recv(sock, sink, take, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (n > 0)
-            d->linger -= static_cast<uint32_t>(n);
-        if (n <= 0 || d->linger == 0) {
-            socketdata_remove(socks, d->sock); // closed or reset by the peer, or the byte bound
-            return;
-        }
-        if (static_cast<size_t>(n) < room)
-            return; // all that was queued
+            return 1;
+        if (n <= 0)
+            return n == 0 ? 0 : -1;
+        *room -= static_cast<uint32_t>(n);
+        if (static_cast<size_t>(n) < take)
+            return 1; // all that was queued
     }
+    return 1;
+}
+
+// The lingering phase: what came is dropped, and the connection removed
+// once the client has closed (or reset) or the byte bound is reached. The
+// time bound is kept by the loop.
+void linger_phase(linear_hash* socks, socket_data* d)
+{
+    if (input_drop(d->sock, &d->linger) <= 0 || d->linger == 0)
+        socketdata_remove(socks, d->sock); // closed or reset by the peer, or the byte bound
+}
+
+// While a body is in flight the client's further bytes are dropped as they
+// come, up to the lingering byte bound (recv holds what is left of it):
+// unread, they would fill the receive window, and a client that sends them
+// all before it reads the reply would wait on the server as the server
+// waits on it. A client that has closed its side gets the rest of the body
+// all the same: recv goes to 0, and the socket is read no more. A reset
+// ends the connection.
+void sending_drop(linear_hash* socks, socket_data* d)
+{
+    int r = input_drop(d->sock, &d->recv);
+    if (r < 0)
+        socketdata_remove(socks, d->sock);
+    else if (r == 0)
+        d->recv = 0;
 }
 
 // The sending phase: more of the body in flight, as the socket takes it. A
@@ -366,10 +392,11 @@ bool deadline_passed(uint32_t end, pass_clock* clock, int* wait)
 }
 
 // Builds the sets for select: every connection waits to read, but one whose
-// body is in flight waits for room to send; a lingering connection or body
-// in flight whose time bound has passed is removed, and *wait lowered to the
-// next such bound. The listening socket is in the read set unless a pause
-// holds it out. Returns the highest descriptor.
+// body is in flight waits for room to send, and to read only while it drops
+// the client's bytes; a lingering connection or body in flight whose time
+// bound has passed is removed, and *wait lowered to the next such bound.
+// The listening socket is in the read set unless a pause holds it out.
+// Returns the highest descriptor.
 int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, int* wait)
 {
     FD_ZERO(reads);
@@ -393,7 +420,10 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, i
             continue;
         }
         ++open_now;
-        readset_add(phase == SOCKETDATA_SENDING ? writes : reads, d->sock);
+        if (phase == SOCKETDATA_SENDING)
+            readset_add(writes, d->sock);
+        if (phase != SOCKETDATA_SENDING || d->recv != 0)
+            readset_add(reads, d->sock);
         if (d->sock > highest)
             highest = d->sock;
     }
@@ -437,14 +467,21 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         if (d->sock == -1)
             continue;
         socketdata_phase_kind phase = socketdata_phase(d);
-        if (!readset_has(phase == SOCKETDATA_SENDING ? writes : reads, d->sock))
+        bool readable = readset_has(reads, d->sock);
+        bool writable = readset_has(writes, d->sock);
+        unsigned int found = (readable ? 1u : 0u) + (writable ? 1u : 0u);
+        if (found == 0)
             continue;
-        --left;
+        left -= found < left ? found : left;
         active = true;
-        if (phase == SOCKETDATA_LINGER)
+        if (phase == SOCKETDATA_SENDING) {
+            int sock = d->sock;
+            if (readable)
+                sending_drop(socks, d);
+            if (writable && d->sock == sock)
+                sending_phase(socks, d);
+        } else if (phase == SOCKETDATA_LINGER)
             linger_phase(socks, d);
-        else if (phase == SOCKETDATA_SENDING)
-            sending_phase(socks, d);
         else if (phase == SOCKETDATA_HEAD)
             head_phase(funcs, socks, d);
         else

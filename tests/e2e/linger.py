@@ -176,6 +176,40 @@ class LostReplies(harness.ServerTest):
         self.assertEqual(file_reply(SMALL), harness.exchange(self.port, ORDINARY))
 
 
+class SendsBeforeReading(harness.ServerTest):
+    FILES = {"large.bin": LARGE}
+
+    # Fault: while a file body was in flight the server read nothing, so a
+    # client that sends all it has before it reads (more bytes than the
+    # server's receive window and its own small send buffer hold) waited on
+    # the server as the server waited on it, until the stall bound cut the
+    # connection with a reset. A 0-byte receive, the client's half-close,
+    # must not end the reply either.
+    def test_the_body_goes_on_while_the_client_sends_or_has_closed_its_side(self):
+        head = b"GET /large.bin HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"
+        cases = [
+            # (name, sent before reading, half-close after it)
+            ("1 MiB beyond the announced length", b"c" * (1 << 20), False),
+            ("1 MiB beyond it, then the half-close", b"c" * (1 << 20), True),
+            ("nothing beyond it, then the half-close", b"", True),
+        ]
+        for name, extra, half_close in cases:
+            with self.subTest(name):
+                with client(self.port, rcvbuf=65536, sndbuf=4096) as s:
+                    s.sendall(head)
+                    time.sleep(0.05)  # the body is in flight before the rest comes
+                    try:
+                        s.sendall(extra)
+                        if half_close:
+                            s.shutdown(socket.SHUT_WR)
+                    except OSError as e:
+                        self.fail("the client could not send: %r" % e)
+                    reply, reset = read_whole(s)
+                expected = file_reply(LARGE)
+                self.assertFalse(reset, "%d of %d bytes, reset" % (len(reply), len(expected)))
+                self.assertEqual(expected, reply)
+
+
 class Lingering(harness.ServerTest):
     FILES = {"small.txt": SMALL, "large.bin": LARGE}
 
