@@ -25,10 +25,13 @@ constexpr char INDEX[] = "/index.html";
 
 // Opens path read-only without blocking (a FIFO would otherwise wait for a
 // writer for ever) and without taking it as a controlling terminal. Returns
-// the descriptor of a regular file and its status in *st, or -1.
+// the descriptor of a regular file and its status in *st, or -1. No
+// close-on-exec flag: the server runs no other program, and a small C
+// library sets that flag with a call of its own after every open, one more
+// system call for every file served.
 int regular_open(const char* path, struct stat* st)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return -1;
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {

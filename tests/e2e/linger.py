@@ -385,9 +385,28 @@ class Lingering(harness.ServerTest):
         self.assertEqual(file_reply(SMALL), harness.exchange(self.port, ORDINARY))
 
 
+def arguments(line):
+    """The arguments of a traced call, as the tracer printed them."""
+    return line.split("(", 1)[1].rsplit(")", 1)[0].split(",")
+
+
+def dontwait(line):
+    """True when the traced receive was made with MSG_DONTWAIT (strace names
+    the flag, the emulator gives its value, 0x40 on every Linux CPU)."""
+    return "MSG_DONTWAIT" in line or (len(arguments(line)) > 3 and arguments(line)[3].strip() == "64")
+
+
+def shut_wr(line):
+    """True when the traced shutdown closed the sending side only."""
+    return "SHUT_WR" in line or arguments(line)[1].strip() == "1"
+
+
 class SystemCalls(harness.ServerTest):
     """The calls the server makes for one connection, from its accept to its
-    close, traced by strace attached to the running server."""
+    close: traced by strace attached to the running server, or under the
+    emulator by the emulator's own trace of the calls it passes on (so that
+    the board builds, with their own C libraries, are held to the same
+    calls)."""
 
     FILES = {"k1.bin": bytes(range(256)) * 4, "k64.bin": bytes(range(256)) * 256}
 
@@ -397,8 +416,11 @@ class SystemCalls(harness.ServerTest):
                 "sendfile64": "sendfile"}
 
     def setUp(self):
+        if harness.GUEST:
+            self.skipTest("the guest has no tracer")
         if harness.EMULATOR:
-            self.skipTest("strace would trace the emulator's calls, not the server's")
+            self.emulator_setup()
+            return
         self.strace = shutil.which("strace")
         if self.strace is None:
             if harness.IN_CI:
@@ -406,24 +428,29 @@ class SystemCalls(harness.ServerTest):
             self.skipTest("strace is not installed")
         super().setUp()
 
+    def emulator_setup(self):
+        """Starts the server under the emulator with its call trace going to
+        a file (QEMU_STRACE, QEMU_LOG_FILENAME), one line a call, each
+        beginning with the process id."""
+        root = harness.document_root(self.FILES)
+        self.addCleanup(root.cleanup)
+        logs = tempfile.TemporaryDirectory(prefix="qbweb-qemu-trace-")
+        self.addCleanup(logs.cleanup)
+        self.log = os.path.join(logs.name, "trace")
+        env = dict(os.environ, QEMU_STRACE="1", QEMU_LOG_FILENAME=self.log)
+        self.server = harness.Server(root.name, popen_args={"env": env})
+        self.addCleanup(self.server.stop)
+        self.port = self.server.port
+        harness.settle(self.port)
+
     def trace(self, exchange):
-        """Runs exchange() with strace attached to the server and returns the
-        calls from the first accept to the close of its socket, each as
-        (family, the whole line)."""
-        with tempfile.TemporaryDirectory(prefix="qbweb-strace-") as d:
-            out = os.path.join(d, "trace")
-            tracer = subprocess.Popen([self.strace, "-p", str(self.server.proc.pid), "-o", out],
-                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-            try:
-                attached = tracer.stderr.readline()  # "Process N attached"
-                self.assertIn(b"attached", attached)
-                exchange()
-                time.sleep(0.3)  # the close follows the end of the reply
-            finally:
-                tracer.send_signal(signal.SIGINT)  # detaches; the server runs on
-                tracer.communicate(timeout=30)
-            with open(out) as f:
-                lines = f.read().splitlines()
+        """Runs exchange() with the server traced and returns the calls from
+        the first accept to the close of its socket, each as (family, the
+        whole line)."""
+        if harness.EMULATOR:
+            lines = self.emulator_trace(exchange)
+        else:
+            lines = self.strace_trace(exchange)
         calls = []
         sock = None
         for line in lines:
@@ -437,6 +464,36 @@ class SystemCalls(harness.ServerTest):
             elif family == "close" and line.startswith("close(%s)" % sock):
                 return calls
         self.fail("no whole connection in the trace:\n" + "\n".join(lines))
+
+    def strace_trace(self, exchange):
+        with tempfile.TemporaryDirectory(prefix="qbweb-strace-") as d:
+            out = os.path.join(d, "trace")
+            tracer = subprocess.Popen([self.strace, "-p", str(self.server.proc.pid), "-o", out],
+                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            try:
+                attached = tracer.stderr.readline()  # "Process N attached"
+                self.assertIn(b"attached", attached)
+                exchange()
+                time.sleep(0.3)  # the close follows the end of the reply
+            finally:
+                tracer.send_signal(signal.SIGINT)  # detaches; the server runs on
+                tracer.communicate(timeout=30)
+            with open(out) as f:
+                return f.read().splitlines()
+
+    def emulator_trace(self, exchange):
+        start = os.path.getsize(self.log)
+        exchange()
+        time.sleep(harness.scaled(0.3))  # the close follows the end of the reply
+        with open(self.log, errors="replace") as f:
+            f.seek(start)
+            text = f.read()
+        # "PID name(arguments) = result"; a signal's line has no such shape.
+        # The emulator has no vDSO, so the clock's reads, which the kernel
+        # answers in user space on a board, reach it as calls: left out.
+        calls = [line.split(" ", 1)[1] for line in text.splitlines()
+                 if line.split(" ", 1)[0].isdigit() and " " in line]
+        return [c for c in calls if not c.startswith("clock_gettime")]
 
     # The counts of the benchmark's "qbweb's system calls" floor: 10 calls for a 1 KiB file (one select per request
     # under load, where a pass both accepts a connection and serves another),
@@ -459,11 +516,11 @@ class SystemCalls(harness.ServerTest):
                 self.assertEqual(["accept", "select", "recv", "open", "fstat"] + reply_calls,
                                  [c[0] for c in calls], "\n".join(c[1] for c in calls))
                 last = calls[-2][1]
-                self.assertIn("MSG_DONTWAIT", last)
+                self.assertTrue(dontwait(last), last)
                 if "shutdown" in reply_calls:
                     self.assertTrue(last.endswith("= 0"), "the client's close ends the lingering")
                 else:
-                    self.assertIn("EAGAIN", last)
+                    self.assertTrue("EAGAIN" in last or "errno=11 " in last, last)
 
     def test_a_refused_request_lingers_with_three_calls_more(self):
         def exchange():
@@ -473,7 +530,7 @@ class SystemCalls(harness.ServerTest):
         self.assertEqual(["accept", "select", "recv", "send", "send", "shutdown", "select",
                           "recv", "close"], [c[0] for c in calls],
                          "\n".join(c[1] for c in calls))
-        self.assertIn("SHUT_WR", calls[5][1])
+        self.assertTrue(shut_wr(calls[5][1]), calls[5][1])
         self.assertTrue(calls[7][1].endswith("= 0"), "the client's close ends the lingering")
 
 
