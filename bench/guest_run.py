@@ -49,11 +49,25 @@ def build_tools(work):
 
 
 def in_guest(agent, command, seconds=60):
-    """Runs command (argv) in the guest to its end; returns (status, output)."""
+    """Runs command (argv) in the guest to its end; returns (status, output).
+    Every look at the job is a connection to the agent, which starts a shell
+    in the guest, on the CPU that the measured servers share: the looks
+    start at once (a short command ends soon) and then space out, up to a
+    second apart, so that a long run is not charged for them. A look that
+    the guest's network resets is taken again."""
     job = guest.GuestProcess(agent, command, timeout=AGENT_SECONDS)
     deadline = time.monotonic() + seconds
-    while job.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.05)
+    pause, resets = 0.05, 0
+    while time.monotonic() < deadline:
+        try:
+            if job.poll() is not None:
+                break
+        except ConnectionError:
+            resets += 1
+            if resets > 5:
+                raise
+        time.sleep(pause)
+        pause = min(pause * 2, 1.0)
     out, err = job.communicate()
     return job.returncode, out + err
 
