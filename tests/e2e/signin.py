@@ -4,6 +4,7 @@ used; and the password change, also when the file cannot be written. The
 server runs in a private mount namespace (a folder of the test is
 /sys/class/gpio, as in gpio.py), so the tests need root."""
 
+import atexit
 import os
 import shutil
 import subprocess
@@ -186,10 +187,26 @@ class Requests(SignedIn):
                                            ("Cookie: qbweb_session=" + cookie,)))
 
 
+def reachable_copy(binary):
+    """A copy of binary in a folder that every user may enter, for a program
+    that must open it as another user: the emulator reads the binary it
+    runs, and the build may lie below a folder that only its owner enters.
+    The folder goes when the process ends."""
+    folder = tempfile.mkdtemp(prefix="qbweb-signin-binary-")
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, os.path.basename(binary))
+    shutil.copy2(binary, copy)
+    atexit.register(shutil.rmtree, folder, True)
+    return copy
+
+
 def start(folder, port=None, user=None):
     """Runs the sign-in build in folder (as user, a uid, if given) until it
     ends or listens; returns (status or None, stderr, process)."""
-    command = harness.EMULATOR + [SIGNIN_BINARY, str(port or harness.free_port()), folder]
+    binary = SIGNIN_BINARY
+    if user is not None and harness.EMULATOR:
+        binary = reachable_copy(SIGNIN_BINARY)
+    command = harness.EMULATOR + [binary, str(port or harness.free_port()), folder]
     if user is not None:
         command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
     proc = subprocess.Popen(command, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
