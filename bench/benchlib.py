@@ -5,6 +5,7 @@ floor). bench/run.py runs the workloads on this machine, bench/guest_run.py
 inside the MIPS guest; both import this module and nothing of each other.
 """
 
+import json
 import os
 import platform
 import statistics
@@ -260,6 +261,18 @@ def chart_svg(sections, title):
          '<text x="%d" y="%d">bar: median of the rounds of rate / reference\'s rate in the same '
          'round; line: lowest to highest round; dashed: 1.0</text>' % (pad, height - 8),
          '</svg>', ""])
+
+
+def report_write(args, report, everything, sections, where):
+    """Prints the report's lines, and writes what was measured as JSON to
+    --json and the chart of the sections to --svg, if asked; where names
+    the machine in the chart's title."""
+    print("\n".join(report))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(everything, f, indent=1)
+    if args.svg:
+        write_chart(args.svg, sections, "qbweb and the others against the floor, " + where)
 
 
 def write_chart(path, sections, title):

@@ -338,13 +338,8 @@ def main(args):
             report.append("qbweb binary: %d bytes (mipsel, static, %s)."
                           % (os.path.getsize(tools[0]),
                              os.environ.get("QBWEB_MALTA_TARGET", malta_suite.TARGET)))
-        print("\n".join(report))
-        if args.json:
-            with open(args.json, "w") as f:
-                json.dump(everything, f, indent=1)
-        if args.svg:
-            bench.write_chart(args.svg, sections, "qbweb and the others against the floor, "
-                              "MIPS guest (%s)" % uname.decode().strip())
+        bench.report_write(args, report, everything, sections,
+                           "MIPS guest (%s)" % uname.decode().strip())
         return 1 if failed else 0
     finally:
         machine.stop()

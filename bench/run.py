@@ -471,13 +471,8 @@ def main():
             report.append(benchlib.table(wl, rows))
         size = os.path.getsize(tools[1])
         report.append("qbweb binary: %d bytes stripped (x86-64, %s)." % (size, linked(tools[1])))
-        print("\n".join(report))
-        if args.json:
-            with open(args.json, "w") as f:
-                json.dump(everything, f, indent=1)
-        if args.svg:
-            benchlib.write_chart(args.svg, sections, "qbweb and the others against the floor, "
-                                 "%s, %s" % (platform.machine(), datetime.date.today()))
+        benchlib.report_write(args, report, everything, sections,
+                              "%s, %s" % (platform.machine(), datetime.date.today()))
         return 0 if ok else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -16,7 +16,6 @@ namespace {
 
 constexpr char SERVER_LINE[] = "Server: Quibel's Web Server\r\n";
 constexpr size_t SERVER_LINE_LENGTH = sizeof SERVER_LINE - 1;
-static_assert(SERVER_LINE_LENGTH == 29, "the Server line is 29 characters");
 
 constexpr char PAGE_TEMPLATE[] =
     "<html><head><title>%d %s</title></head><body style=\"font-family: Arial\">"
@@ -222,16 +221,18 @@ static_assert(error_replies_built(), "an error reply for every status code but 2
 
 // The head of a file reply up to its length value, built once by the
 // compiler; the value and FILE_HEAD_END follow it.
+constexpr char FILE_STATUS_LINE[] = "HTTP/1.1 200 OK\r\n";
+constexpr char LENGTH_NAME[] = "Content-Length: ";
 struct file_head_start {
     size_t length;
-    char text[64]; // the 62 characters and the zero
+    char text[sizeof FILE_STATUS_LINE - 1 + SERVER_LINE_LENGTH + sizeof LENGTH_NAME];
 };
 
 constexpr file_head_start file_head_start_make()
 {
     file_head_start r = {0, {}};
     r.length = head_start_write(r.text, 200, "OK");
-    r.length += string_write(r.text + r.length, "Content-Length: ");
+    r.length += string_write(r.text + r.length, LENGTH_NAME);
     return r;
 }
 

@@ -529,9 +529,9 @@ union listen_address {
 // address to bind it to. The IPv6 socket takes IPv4 clients too (they
 // arrive as ::ffff:a.b.c.d), so one socket and one select serve both. Where
 // the kernel refuses it (EAFNOSUPPORT without IPv6, or a sandbox that
-// allows IPv4 only) or the mapped addresses cannot be turned on, the IPv4
-// socket is made exactly as before. Returns the socket, or -1 with errno
-// set; bind then reports the failure as it always has.
+// allows IPv4 only) or the mapped addresses cannot be turned on, the plain
+// IPv4 socket on 0.0.0.0 is made instead. Returns the socket, or -1 with
+// errno set, which the bind that follows reports as its failure.
 int listener_open(uint16_t port, listen_address* at, socklen_t* size)
 {
     memset(at, 0, sizeof *at);
