@@ -48,7 +48,11 @@
 
 #include "file_read.h"
 
-enum { PIECE = 4096, LIFETIME_S = 900 };
+// A floor left behind by a runner that died ends by itself after its
+// lifetime. In the guest, whose clock counts instructions and may run
+// ahead of this machine's several times over, one workload of seven
+// servers can take a quarter of an hour of guest time.
+enum { PIECE = 4096, LIFETIME_S = 4 * 3600 };
 
 static int send_all(int s, const char* p, size_t n)
 {

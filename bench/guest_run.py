@@ -168,7 +168,8 @@ def count_calls(agent, server, wl, requests):
                                                                      ticks)], 400)
     lines = out.decode(errors="replace").splitlines()
     if status != 0 or len(lines) < 5:
-        raise RuntimeError("the guest's load generator failed (%s): %s" % (status, out))
+        raise RuntimeError("the guest's load generator failed (%s): %s\n%s"
+                           % (status, out, guest_ended(agent, server)))
     good = max(json.loads(lines[2])["good"], 1)
     spent = [ticks_of(a, b) for a, b in zip(ticks_of(lines[0], lines[1]),
                                             ticks_of(lines[3], lines[4]))]
@@ -213,6 +214,20 @@ def count_calls(agent, server, wl, requests):
     return {"calls": calls, "good": json.loads(load_json)["good"],
             "sendfile": [int(x, 16) for x in sendfile_text.split()],
             "guest_us": whole}
+
+
+def guest_ended(agent, server):
+    """What the guest can tell of a server that has ended: its status and
+    output, and the kernel's last messages."""
+    _, log = in_guest(agent, ["dmesg"], 60)
+    try:
+        out, err = server.job.communicate()
+        told = "%s ended with %s; its output: %r %r" % (server.name, server.job.returncode,
+                                                         out[-500:], err[-500:])
+    except (OSError, RuntimeError) as e:
+        told = "%s: no status (%s)" % (server.name, e)
+    return told + "\nthe guest's kernel, last:\n" + "\n".join(
+        log.decode(errors="replace").splitlines()[-20:])
 
 
 def ticks_of(first, second):
