@@ -34,43 +34,55 @@ set(QBWEB_GPIO_LINES "0" CACHE STRING
 set(QBWEB_GPIO_INTERFACE "auto" CACHE STRING
     "How the gpio function drives its lines: auto (as the board has it), cdev or sysfs")
 set_property(CACHE QBWEB_GPIO_INTERFACE PROPERTY STRINGS auto cdev sysfs)
-# The list as C strings for gpio.cpp (QBWEB_GPIO_LINE_LIST), every entry
-# checked here: a server that cannot name its lines is never built.
-string(REPLACE "," ";" qbweb_gpio_entries "${QBWEB_GPIO_LINES}")
-set(QBWEB_GPIO_LINE_LIST "")
-foreach(entry IN LISTS qbweb_gpio_entries)
-  string(LENGTH "${entry}" qbweb_gpio_length)
-  set(qbweb_gpio_valid FALSE)
-  if(entry MATCHES "^[0-9]+$")
-    if(qbweb_gpio_length LESS 7)
-      set(qbweb_gpio_valid TRUE) # a sysfs number
+# qbweb_gpio_line_list(VARIABLE SETTING LINES): LINES, comma-separated as
+# QBWEB_GPIO_LINES takes them, as the C strings of gpio.cpp's
+# QBWEB_GPIO_LINE_LIST in VARIABLE. Every entry is checked, and SETTING
+# named in the message that stops the configure otherwise: a server that
+# cannot name its lines is never built.
+function(qbweb_gpio_line_list out setting lines)
+  string(REPLACE "," ";" entries "${lines}")
+  set(line_list "")
+  foreach(entry IN LISTS entries)
+    string(LENGTH "${entry}" length)
+    set(valid FALSE)
+    if(entry MATCHES "^[0-9]+$")
+      if(length LESS 7)
+        set(valid TRUE) # a sysfs number
+      endif()
+    elseif(entry MATCHES "^([A-Za-z0-9_.-]+):([0-9]+)$")
+      string(LENGTH "${CMAKE_MATCH_1}" chip_length)
+      string(LENGTH "${CMAKE_MATCH_2}" offset_length)
+      if(chip_length LESS 16 AND offset_length LESS 7)
+        set(valid TRUE) # a chip and an offset
+      endif()
+    elseif(entry MATCHES "^[A-Za-z0-9_.-]+$" AND length LESS 32)
+      set(valid TRUE) # a line name
     endif()
-  elseif(entry MATCHES "^([A-Za-z0-9_.-]+):([0-9]+)$")
-    string(LENGTH "${CMAKE_MATCH_1}" qbweb_gpio_chip_length)
-    string(LENGTH "${CMAKE_MATCH_2}" qbweb_gpio_offset_length)
-    if(qbweb_gpio_chip_length LESS 16 AND qbweb_gpio_offset_length LESS 7)
-      set(qbweb_gpio_valid TRUE) # a chip and an offset
+    if(NOT valid)
+      message(FATAL_ERROR "${setting}: '${entry}' is neither a line number of up to 6 digits, "
+              "CHIP:OFFSET (a chip of up to 15 characters) nor a line name of up to 31 letters, digits, _ . or -")
     endif()
-  elseif(entry MATCHES "^[A-Za-z0-9_.-]+$" AND qbweb_gpio_length LESS 32)
-    set(qbweb_gpio_valid TRUE) # a line name
+    list(APPEND line_list "\"${entry}\"")
+  endforeach()
+  list(LENGTH line_list count)
+  if(count EQUAL 0 OR count GREATER 64)
+    message(FATAL_ERROR "${setting} lists 1 to 64 lines")
   endif()
-  if(NOT qbweb_gpio_valid)
-    message(FATAL_ERROR "QBWEB_GPIO_LINES: '${entry}' is neither a line number of up to 6 digits, "
-            "CHIP:OFFSET (a chip of up to 15 characters) nor a line name of up to 31 letters, digits, _ . or -")
+  string(REPLACE ";" "," line_list "${line_list}")
+  set(${out} "${line_list}" PARENT_SCOPE)
+endfunction()
+# qbweb_gpio_interface_pin(VARIABLE SETTING INTERFACE): gpio.cpp's
+# QBWEB_GPIO_INTERFACE_PIN for INTERFACE: 0 auto, 1 cdev, 2 sysfs.
+function(qbweb_gpio_interface_pin out setting interface)
+  set(pins auto cdev sysfs)
+  list(FIND pins "${interface}" pin)
+  if(pin LESS 0)
+    message(FATAL_ERROR "${setting} is auto, cdev or sysfs")
   endif()
-  list(APPEND QBWEB_GPIO_LINE_LIST "\"${entry}\"")
-endforeach()
-list(LENGTH QBWEB_GPIO_LINE_LIST qbweb_gpio_line_count)
-if(qbweb_gpio_line_count EQUAL 0 OR qbweb_gpio_line_count GREATER 64)
-  message(FATAL_ERROR "QBWEB_GPIO_LINES lists 1 to 64 lines")
-endif()
-string(REPLACE ";" "," QBWEB_GPIO_LINE_LIST "${QBWEB_GPIO_LINE_LIST}")
-# QBWEB_GPIO_INTERFACE_PIN for gpio.cpp: 0 auto, 1 cdev, 2 sysfs.
-set(qbweb_gpio_pins auto cdev sysfs)
-list(FIND qbweb_gpio_pins "${QBWEB_GPIO_INTERFACE}" QBWEB_GPIO_INTERFACE_PIN)
-if(QBWEB_GPIO_INTERFACE_PIN LESS 0)
-  message(FATAL_ERROR "QBWEB_GPIO_INTERFACE is auto, cdev or sysfs")
-endif()
+  set(${out} ${pin} PARENT_SCOPE)
+endfunction()
+qbweb_gpio_line_list(QBWEB_GPIO_LINE_LIST QBWEB_GPIO_LINES "${QBWEB_GPIO_LINES}")
+qbweb_gpio_interface_pin(QBWEB_GPIO_INTERFACE_PIN QBWEB_GPIO_INTERFACE "${QBWEB_GPIO_INTERFACE}")
 # The host names that the origin checks (http/origin.cpp) take as the
 # board's besides addresses, localhost and its own name, comma-separated;
 # QBWEB_GPIO_HOSTS adds to the same list.
@@ -99,13 +111,23 @@ endif()
 # connections together; a request that would go beyond it gets 503.
 set(QBWEB_CONTENT_BUDGET "12582912" CACHE STRING "Bytes of request content held at once, all connections together")
 
-# qbweb_add_core(NAME [BUDGET BYTES]): the server's code as the static
-# library NAME, with the options above (BUDGET in place of
-# QBWEB_CONTENT_BUDGET), the project's warnings, and no exceptions or RTTI.
+# qbweb_add_core(NAME [BUDGET BYTES] [LINES LINES] [INTERFACE INTERFACE]):
+# the server's code as the static library NAME, with the options above
+# (BUDGET, LINES and INTERFACE in place of QBWEB_CONTENT_BUDGET,
+# QBWEB_GPIO_LINES and QBWEB_GPIO_INTERFACE), the project's warnings, and no
+# exceptions or RTTI.
 function(qbweb_add_core name)
-  cmake_parse_arguments(C "" "BUDGET" "" ${ARGN})
+  cmake_parse_arguments(C "" "BUDGET;LINES;INTERFACE" "" ${ARGN})
   if(NOT C_BUDGET)
     set(C_BUDGET ${QBWEB_CONTENT_BUDGET})
+  endif()
+  set(line_list ${QBWEB_GPIO_LINE_LIST})
+  if(DEFINED C_LINES)
+    qbweb_gpio_line_list(line_list "qbweb_add_core(${name} LINES)" "${C_LINES}")
+  endif()
+  set(interface_pin ${QBWEB_GPIO_INTERFACE_PIN})
+  if(DEFINED C_INTERFACE)
+    qbweb_gpio_interface_pin(interface_pin "qbweb_add_core(${name} INTERFACE)" "${C_INTERFACE}")
   endif()
   add_library(${name} STATIC ${QBWEB_SOURCES})
   target_compile_definitions(${name} PUBLIC QBWEB_CONTENT_BUDGET_BYTES=${C_BUDGET}u)
@@ -118,9 +140,15 @@ function(qbweb_add_core name)
                              QBWEB_WEB_UI_BUILD=$<BOOL:${QBWEB_WEB_UI}>)
   target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti
                          ${QBWEB_CODE_OPTIONS})
-  set_property(SOURCE ${QBWEB_ROOT}/functions/gpio.cpp APPEND PROPERTY
-               COMPILE_DEFINITIONS "QBWEB_GPIO_LINE_LIST=${QBWEB_GPIO_LINE_LIST}"
-               "QBWEB_GPIO_INTERFACE_PIN=${QBWEB_GPIO_INTERFACE_PIN}")
+  # The lines are definitions of gpio.cpp alone, read from the library's
+  # own properties: a source's definitions hold for every library made from
+  # it in the folder, and a library of other lines is made beside this one
+  # (tests/CMakeLists.txt).
+  set_target_properties(${name} PROPERTIES QBWEB_GPIO_LINE_LIST "${line_list}"
+                        QBWEB_GPIO_INTERFACE_PIN ${interface_pin})
+  set_property(SOURCE ${QBWEB_ROOT}/functions/gpio.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+               "QBWEB_GPIO_LINE_LIST=$<TARGET_PROPERTY:QBWEB_GPIO_LINE_LIST>"
+               "QBWEB_GPIO_INTERFACE_PIN=$<TARGET_PROPERTY:QBWEB_GPIO_INTERFACE_PIN>")
   set(hosts ${QBWEB_HOSTS} ${QBWEB_GPIO_HOSTS})
   string(REPLACE "," ";" hosts "${hosts}")
   list(REMOVE_ITEM hosts "")
@@ -131,14 +159,16 @@ function(qbweb_add_core name)
   endif()
 endfunction()
 
-# qbweb_add_server(NAME CORE [AUTH_FILE]): the server program NAME
-# (server/main.cpp) over the library CORE, linked as a board's binary is,
-# reading its sign-in credentials from AUTH_FILE (QBWEB_AUTH_FILE unless
-# given).
+# qbweb_add_server(NAME CORE [AUTH_FILE FILE] [DYNAMIC]): the server program
+# NAME (server/main.cpp) over the library CORE, linked as a board's binary
+# is, reading its sign-in credentials from FILE (QBWEB_AUTH_FILE unless
+# given). DYNAMIC links it dynamically whatever QBWEB_STATIC says, for a
+# test that preloads a stand-in into it.
 function(qbweb_add_server name core)
+  cmake_parse_arguments(S "DYNAMIC" "AUTH_FILE" "" ${ARGN})
   set(auth_file ${QBWEB_AUTH_FILE})
-  if(ARGC GREATER 2)
-    set(auth_file ${ARGV2})
+  if(DEFINED S_AUTH_FILE)
+    set(auth_file ${S_AUTH_FILE})
   endif()
   add_executable(${name} ${QBWEB_ROOT}/server/main.cpp)
   target_link_libraries(${name} PRIVATE ${core})
@@ -150,7 +180,7 @@ function(qbweb_add_server name core)
   # private memory) into the running server just because the C++ driver
   # names it.
   target_link_options(${name} PRIVATE -Wl,--as-needed)
-  if(QBWEB_STATIC)
+  if(QBWEB_STATIC AND NOT S_DYNAMIC)
     target_link_options(${name} PRIVATE -static)
   endif()
 endfunction()
