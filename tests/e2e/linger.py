@@ -419,6 +419,8 @@ class SystemCalls(harness.ServerTest):
         if harness.GUEST:
             self.skipTest("the guest has no tracer")
         if harness.EMULATOR:
+            if not os.path.basename(harness.EMULATOR[0]).startswith("qemu-"):
+                self.skipTest("strace would trace the emulator's calls, not the server's")
             self.emulator_setup()
             return
         self.strace = shutil.which("strace")
@@ -447,7 +449,7 @@ class SystemCalls(harness.ServerTest):
         """Runs exchange() with the server traced and returns the calls from
         the first accept to the close of its socket, each as (family, the
         whole line)."""
-        if harness.EMULATOR:
+        if harness.EMULATOR:  # qemu, whose own trace is read
             lines = self.emulator_trace(exchange)
         else:
             lines = self.strace_trace(exchange)
