@@ -537,6 +537,21 @@ class RealLine(unittest.TestCase):
             self.assertEqual(("out", 0, "qbweb"), kernel_lines().get(0))
         self.assertEqual((OUT, b"0\n"), (GUEST.read(GPIO0 + "/direction"), GUEST.read(GPIO0 + "/value")))
 
+    @unittest.skipIf(gf is None, "the gpio function's cases need root (see gpio_function.py)")
+    def test_gpio_a_named_output_on_off_and_on(self):
+        """line4 of the build of CDEV_LIST, by its name: an input made an
+        output, then switched off and on. (After Edges and Page, which need
+        it an input: the classes run in the order of their names.)"""
+        for value in (1, 0, 1):
+            with self.subTest(value=value):
+                reply = GUEST.request(gpio_request(b"POST", b"line=line4&value=%d" % value),
+                                      CDEV_PORT)
+                self.assertIn(b'{"line":"line4","exported":true,"direction":"out","value":%d,'
+                              b'"interface":"cdev","chip":"gpiochip0","offset":4,"name":"line4",'
+                              b'"consumer":"qbweb"}' % value, reply)
+                self.assertEqual(b"%d" % value, token_of(reply)[1:2])
+                self.assertEqual(("out", value, "qbweb"), kernel_lines()[4])
+
     def test_the_server_lives_on(self):
         self.assertEqual(ON, GUEST.request(get(b"?on")))
         self.assertEqual(2, len(GUEST.must("pidof qbweb").split()))
