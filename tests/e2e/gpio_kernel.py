@@ -475,6 +475,11 @@ def gpio_cases():
     ]
 
 
+def line0_files():
+    """Line 0's direction and value as sysfs reads them (None: not exported)."""
+    return GUEST.read(GPIO0 + "/direction"), GUEST.read(GPIO0 + "/value")
+
+
 class RealLine(unittest.TestCase):
     def set_line(self, before):
         for word in BEFORE[before]:
@@ -494,18 +499,17 @@ class RealLine(unittest.TestCase):
                 continue
             with self.subTest(name, interface=interface):
                 self.set_line(before)
-                line = lambda: (GUEST.read(GPIO0 + "/direction"), GUEST.read(GPIO0 + "/value"))
                 if interface == "sysfs":
                     setup, undo, port = CONDITIONS[condition]
                     GUEST.must(setup)
                     try:
-                        got, after, held = self.ask(request, port), line(), None
+                        got, after, held = self.ask(request, port), line0_files(), None
                     finally:
                         GUEST.must(undo)
                 else:  # read once sysfs has the line again
                     with Line0Server(condition) as server:
                         got = self.ask(request, LINE0_PORT)
-                    after, held = line(), server.held
+                    after, held = line0_files(), server.held
                     self.assertEqual(server.consumer, held and held[2])
                 self.assertEqual((pick(reply, interface), pick(direction, interface),
                                   pick(value, interface)), (got,) + after)
@@ -535,7 +539,7 @@ class RealLine(unittest.TestCase):
             self.assertEqual(gf.state(b"out", 0, cdev_fields(b"qbweb")),
                              GUEST.request(gpio_request(b"POST", b"line=0&value=0"), LINE0_PORT))
             self.assertEqual(("out", 0, "qbweb"), kernel_lines().get(0))
-        self.assertEqual((OUT, b"0\n"), (GUEST.read(GPIO0 + "/direction"), GUEST.read(GPIO0 + "/value")))
+        self.assertEqual((OUT, b"0\n"), line0_files())
 
     @unittest.skipIf(gf is None, "the gpio function's cases need root (see gpio_function.py)")
     def test_gpio_a_named_output_on_off_and_on(self):
@@ -574,12 +578,20 @@ class Line0Server:
             start = "su -s /bin/sh -c 'exec %s' %s" % (start, self.user)
         start = background(start, LINE0_PID)
         started = held_by(self.consumer) if self.consumer == "qbweb" else LISTENING
-        GUEST.must("echo 0 > /sys/class/gpio/unexport && %s && %s && %s && %s && %s"
-                   % (self.before, start, until(LISTENING), until(started), self.after))
+        try:
+            GUEST.must("rm -f %s && echo 0 > /sys/class/gpio/unexport && %s && %s && %s && %s && %s"
+                       % (LINE0_PID, self.before, start, until(LISTENING), until(started),
+                          self.after))
+        except BaseException:
+            self.stop()
+            raise
         return self
 
     def __exit__(self, *exc):
         self.held = kernel_lines().get(0)
+        self.stop()
+
+    def stop(self):
         GUEST.must("kill $(cat %s) && %s; %s && %s && %s"
                    % (LINE0_PID, until("! " + LISTENING), self.undo,
                       until("! " + held_by("qbweb")),
