@@ -9,7 +9,9 @@ that the test writes into a FIFO. As in gpio.py the server runs in a
 private mount namespace where a folder of the test is /sys/class/gpio;
 there that folder lists chip gpiochip0 at base 4, so that line 8 is its
 offset 4. Every case checks the whole reply byte for byte and what the
-chip files hold afterwards. Needs root (for the namespace).
+chip files hold afterwards. The same lines built pinned to sysfs
+(QBWEB_GPIO_LINES_SYSFS_BINARY) run once more, and leave the chips alone.
+Needs root (for the namespace).
 """
 
 import os
@@ -18,6 +20,7 @@ import struct
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 import harness
 from gpio_function import PHRASES, error, framed, post, request
@@ -286,6 +289,43 @@ class ExportedInSysfs(ChipTest):
         self.assertIn(b'"state":"001-01"}', self.send(post(b"line=8&value=0")))
         with open(os.path.join(self.tree, "gpio8", "direction")) as f:
             self.assertEqual("out", f.read())
+
+
+class PinnedToSysfs(ChipTest):
+    """The same lines in a build pinned to sysfs, line 8 exported there: it
+    never opens a chip, a line named by chip and offset or by name answers
+    503, and line 8 goes through sysfs as a board's start script left it."""
+    EXPORTED = ((8, "in\n", "1\n"),)
+
+    def setUp(self):
+        binary = os.environ.get("QBWEB_GPIO_LINES_SYSFS_BINARY", "")
+        harness.require(os.path.exists(binary), "the sysfs build of these lines is not built")
+        with mock.patch.object(harness, "BINARY", binary):
+            super().setUp()
+
+    def state(self, line8):
+        items = [b'{"line":%s,"exported":false,"direction":null,"value":null,"interface":"sysfs",'
+                 b'"chip":null,"offset":null,"name":null,"consumer":null}' % line
+                 for line, _, _ in LINES]
+        items[4] = (b'{"line":8,"exported":true,"direction":"%s","value":%d,"interface":"sysfs",'
+                    b'"chip":"gpiochip0","offset":4,"name":null,"consumer":null}' % line8)
+        return framed(200, b'{"lines":[%s],"state":"----%d-"}' % (b",".join(items), line8[1]))
+
+    def test_only_numbered_lines_are_driven(self):
+        self.assertEqual(self.state((b"in", 1)), self.send(request(b"GET")))
+        for line, _, _ in LINES:
+            if line != b"8":
+                entry = line.strip(b'"')
+                with self.subTest(line=entry):
+                    self.assertEqual(error(503, b"gpio %s: sysfs names lines by number only" % entry),
+                                     self.send(post(b"line=%s&value=1" % entry)))
+        self.assertEqual(self.state((b"out", 0)), self.send(post(b"line=8&value=0")))
+        for name, text in (("direction", "out"), ("value", "0")):
+            with open(os.path.join(self.tree, "gpio8", name)) as f:
+                self.assertEqual(text, f.read())
+        # no chip was held, nor changed
+        for name, lines in CHIPS.items():
+            self.assertEqual([tuple(line) for line in lines], self.chip(name))
 
 
 class Waiting(ChipTest):

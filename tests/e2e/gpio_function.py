@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import unittest
+from unittest import mock
 import urllib.error
 import urllib.request
 
@@ -358,6 +359,21 @@ class NotExported(FunctionTest):
             with self.subTest(body=body):
                 self.assertEqual(error(409, b"gpio 0 is not exported"), self.send(post(body)))
                 self.assertEqual([], os.listdir(self.tree))
+
+
+class NotExportedOnABoardWithAChip(NotExported):
+    """The same where the machine has a /dev/gpiochip0, made here in a
+    namespace around the server's own: the server's namespace hides it, so
+    that these tests take the sysfs road on any host."""
+
+    def setUp(self):
+        inner = harness.server_command
+        board = ("mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 && "
+                 ': > /dev/gpiochip0 && exec "$@"')
+        outer = ["unshare", "-m", "--propagation", "private", "sh", "-c", board, "sh"]
+        with mock.patch.object(harness, "server_command",
+                               lambda *args, **kw: outer + inner(*args, **kw)):
+            super().setUp()
 
 
 class ValueWritesFail(FunctionTest):

@@ -6,10 +6,14 @@ with a busybox initramfs (guest.py's common start, then
 tests/kernel/start.sh) holding the e1000 module, the test GPIO chip of
 tests/kernel/gpio_test_chip.c (8 lines at base 0, built here against those
 headers) and a static qbweb serving on port 80, as root, and on port 8080
-as the user nobody. Line 0 is exported at boot. The servers' ports and the
+as the user nobody, beside the servers of the character device's lines;
+a server of line 0 pinned to the character device and a program that
+holds a line (tests/kernel/gpio_holder.c, static) are started and stopped
+case by case. Line 0 is exported at boot. The servers' ports and the
 guest's control shell (tests/kernel/control, one command line per
 connection) are forwarded to loopback. Every case sets the line up through
-sysfs, sends its request whole over the forwarded port, compares the whole
+sysfs (for the character device, sysfs then lets go of it), sends its
+request whole over the forwarded port, compares the whole
 reply byte for byte, and reads the line's direction and value back from
 the kernel's own sysfs files, or, for the character device, from the
 kernel's list of held lines (debugfs). Edges come from the chip's toggle
@@ -44,6 +48,7 @@ SERVER_PORT = 80    # inside the guest
 USER_SERVER_PORT = 8080  # the same server run by the user nobody
 CDEV_PORT = 81       # the server of the character device's lines
 USER_CDEV_PORT = 8081  # ... run by nobody, who may not open /dev/gpiochip0
+LINE0_PORT = 8082    # a server of line 0 through the character device, started per case
 CDEV_LIST = "gpiochip0:1,line4,2,gpiochip0:3"
 TOGGLE = "/sys/module/gpio_test_chip/parameters/toggle"
 CONTROL_PORT = 5555  # inside the guest
@@ -136,12 +141,19 @@ def build_guest():
     with open(os.path.join(module_dir, "gpio_test_chip.ko"), "rb") as f:
         chip = f.read()
 
-    # the sysfs build of line 0, and a build whose lines go through the
+    # another program that holds a line (tests/kernel/gpio_holder.c)
+    holder = os.path.join(WORK, "gpio_holder")
+    run(["gcc", "-static", "-O2", "-Wall", "-Wextra", "-Werror", "-o", holder,
+         os.path.join(KERNEL_DIR, "gpio_holder.c")])
+
+    # the sysfs build of line 0, a build whose lines go through the
     # character device: by chip and offset, by name, by number (2, not
-    # exported) and one that sysfs holds (3)
+    # exported) and one that sysfs holds (3), and line 0 pinned to the
+    # character device
     servers = {}
     for name, options in (("sysfs", ["-DQBWEB_GPIO_LINES=0", "-DQBWEB_GPIO_INTERFACE=sysfs"]),
-                          ("cdev", ["-DQBWEB_GPIO_LINES=" + CDEV_LIST, "-DQBWEB_GPIO_INTERFACE=auto"])):
+                          ("cdev", ["-DQBWEB_GPIO_LINES=" + CDEV_LIST, "-DQBWEB_GPIO_INTERFACE=auto"]),
+                          ("line0", ["-DQBWEB_GPIO_LINES=0", "-DQBWEB_GPIO_INTERFACE=cdev"])):
         # the release build that scripts/board-build.sh makes, with these lines
         build = os.path.join(WORK, "server-" + name)
         run(["cmake", "-S", SOURCE, "-B", build, "-C",
@@ -158,6 +170,8 @@ def build_guest():
             guest.file_entry("bin/control", os.path.join(KERNEL_DIR, "control")),
             guest.file_entry("bin/qbweb", servers["sysfs"]),
             guest.file_entry("bin/qbweb-cdev", servers["cdev"]),
+            guest.file_entry("bin/qbweb-line0", servers["line0"]),
+            guest.file_entry("bin/gpio_holder", holder),
             guest.file_entry("www/index.html", b"<!DOCTYPE html><p>guest</p>\n", 0o644),
             guest.file_entry("www/gpio.html", read_file(os.path.join(SOURCE, "www", "gpio.html")),
                              0o644),
@@ -174,7 +188,8 @@ class Guest:
     def __init__(self, kernel, initramfs):
         self.vm = guest.Guest("amd64", kernel, initramfs,
                               forwards=[(0, SERVER_PORT), (0, USER_SERVER_PORT),
-                                        (0, CDEV_PORT), (0, USER_CDEV_PORT), (0, CONTROL_PORT)],
+                                        (0, CDEV_PORT), (0, USER_CDEV_PORT), (0, LINE0_PORT),
+                                        (0, CONTROL_PORT)],
                               append="quiet", log=os.path.join(WORK, "console.log"))
         try:
             self.boot_seconds = self.vm.wait("guest: ready", harness.scaled(300))
@@ -250,13 +265,13 @@ def post(body):
 # or high (the kernel's own words for the direction file).
 BEFORE = {"in": ("low", "in"), "low": ("low",), "high": ("high",)}
 
-# Conditions a case runs under: shell commands that set it up and that
-# undo it (run even when the case fails), and the server that is asked.
+# Conditions a case of sysfs runs under: shell commands that set it up and
+# that undo it (run even when the case fails), and the server that is asked.
 CONDITIONS = {
     None: ("true", "true", SERVER_PORT),
     # the line is not exported: gpio0/ is gone
-    "unexported": ("echo 0 > /sys/class/gpio/unexport", "echo 0 > /sys/class/gpio/export",
-                   SERVER_PORT),
+    "not the server's": ("echo 0 > /sys/class/gpio/unexport", "echo 0 > /sys/class/gpio/export",
+                         SERVER_PORT),
     # the chip refuses every direction change (EIO), so the kernel's write
     # of the direction file fails
     "refusing": ("echo Y > " + FAIL_DIRECTION, "echo N > " + FAIL_DIRECTION, SERVER_PORT),
@@ -265,9 +280,68 @@ CONDITIONS = {
     # ... and the board gave it the direction file only, or both files
     "direction given": ("chown nobody %s/direction" % GPIO0, "chown root %s/direction" % GPIO0,
                         USER_SERVER_PORT),
-    "files given": ("chown nobody %s/direction %s/value" % (GPIO0, GPIO0),
-                    "chown root %s/direction %s/value" % (GPIO0, GPIO0), USER_SERVER_PORT),
+    "given": ("chown nobody %s/direction %s/value" % (GPIO0, GPIO0),
+              "chown root %s/direction %s/value" % (GPIO0, GPIO0), USER_SERVER_PORT),
 }
+
+HOLDER_PID = "/tmp/gpio_holder.pid"
+LINE0_PID = "/tmp/qbweb-line0.pid"
+
+
+def until(condition):
+    """A guest command that waits for the shell condition, at most 10 s."""
+    return ("i=0; until %s; do i=$((i+1)); [ $i -lt 500 ] || exit 1; sleep 0.02; done"
+            % condition)
+
+
+def held_by(consumer):
+    return "grep -q 'gpio-0 *([^|]*|%s *)' /sys/kernel/debug/gpio" % consumer
+
+
+# The line-0 server on LINE0_PORT listens: its socket in the kernel's table
+# (port 8082 is 1F92), IPv4 or IPv6.
+LISTENING = "grep -qs ':1F92 0*:0000 0A' /proc/net/tcp /proc/net/tcp6"
+
+
+def background(command, pid_file):
+    """A guest command that starts command on its own, its PID in pid_file."""
+    return "{ %s </dev/null >/dev/null 2>&1 & } && echo $! > %s" % (command, pid_file)
+
+
+HOLD = background("gpio_holder /dev/gpiochip0 0", HOLDER_PID) + " && " + until(held_by("holder"))
+
+# The same conditions for the character device, where the server of line 0
+# on LINE0_PORT is started for each case, after sysfs let go of the line:
+# commands before it starts, its user, commands once it holds the line, the
+# undoing of both, and the consumer the kernel names for line 0 meanwhile
+# (None: nobody holds it). A condition missing here has no meaning there.
+CDEV_CONDITIONS = {
+    None: ("true", "root", "true", "true", "qbweb"),
+    # another program holds the line, and stops once the server has stopped
+    "not the server's": (HOLD, "root", "true", "kill $(cat %s) && %s"
+                         % (HOLDER_PID, until("! " + held_by("holder"))), "holder"),
+    "refusing": ("true", "root", "echo Y > " + FAIL_DIRECTION, "echo N > " + FAIL_DIRECTION,
+                 "qbweb"),
+    # the device is root's, mode 0600
+    "unprivileged": ("true", "nobody", "true", "true", None),
+    # ... and the board gave it to the server's user
+    "given": ("chown nobody /dev/gpiochip0", "nobody", "true", "chown root /dev/gpiochip0",
+              "qbweb"),
+    # sysfs exports the line: a build pinned to the character device asks
+    # the character device all the same, which names sysfs as the holder
+    "exported": ("echo 0 > /sys/class/gpio/export", "root", "true",
+                 "echo 0 > /sys/class/gpio/unexport", "sysfs"),
+}
+
+
+def each(sysfs, cdev):
+    """What a case expects where the interfaces differ."""
+    return {"sysfs": sysfs, "cdev": cdev}
+
+
+def pick(expected, interface):
+    return expected[interface] if isinstance(expected, dict) else expected
+
 
 OUT = b"out\n"
 # name, the line before, condition, request, the whole reply, then what the
@@ -285,9 +359,9 @@ GPIO0CTRL_CASES = [
     ("GET invalid from high", "high", None, get(b"?ON"), INVALID, OUT, b"0\n"),
     ("GET without parameters from an input", "in", None, get(b""), INVALID, OUT, b"0\n"),
     ("POST invalid from high", "high", None, post(b"x"), INVALID, OUT, b"0\n"),
-    ("GET on, not exported", "low", "unexported", get(b"?on"), NO_DIRECTION, None, None),
-    ("POST off, not exported", "high", "unexported", post(b"off"), NO_DIRECTION, None, None),
-    ("GET invalid, not exported", "high", "unexported", get(b"?x"), NO_DIRECTION, None, None),
+    ("GET on, not exported", "low", "not the server's", get(b"?on"), NO_DIRECTION, None, None),
+    ("POST off, not exported", "high", "not the server's", post(b"off"), NO_DIRECTION, None, None),
+    ("GET invalid, not exported", "high", "not the server's", get(b"?x"), NO_DIRECTION, None, None),
     # the kernel refuses the direction: nothing may touch the value
     ("GET off, direction refused", "high", "refusing", get(b"?off"), NO_DIRECTION, OUT, b"1\n"),
     ("POST on, direction refused", "low", "refusing", post(b"on"), NO_DIRECTION, OUT, b"0\n"),
@@ -302,7 +376,7 @@ GPIO0CTRL_CASES = [
      b"update gpio 0 value to 1 failed.", OUT, b"0\n"),
     ("POST off as a user given the direction only", "in", "direction given", post(b"off"),
      b"update gpio 0 value to 0 failed.", OUT, b"0\n"),
-    ("GET on as a user given both files", "in", "files given", get(b"?on"), ON, OUT, b"1\n"),
+    ("GET on as a user given both files", "in", "given", get(b"?on"), ON, OUT, b"1\n"),
 ]
 
 
@@ -315,8 +389,15 @@ except SystemExit:
     gf = None
 
 
-# What sysfs lines report here: the kernel lists the test chip at base 0.
+# What line 0 reports here, besides its state: through sysfs, where the
+# kernel lists the test chip at base 0, and through the character device,
+# held by the server, by another program or by nobody.
 SYSFS_FIELDS = b',"interface":"sysfs","chip":"gpiochip0","offset":0,"name":null,"consumer":null'
+
+
+def cdev_fields(consumer):
+    return (b',"interface":"cdev","chip":"gpiochip0","offset":0,"name":null,"consumer":%s'
+            % (b'"%s"' % consumer if consumer else b"null"))
 
 
 def gpio_request(method, body=None, target=b"/cgi-bin/gpio"):
@@ -326,12 +407,16 @@ def gpio_request(method, body=None, target=b"/cgi-bin/gpio"):
 
 
 def gpio_cases():
-    """The cases of the gpio function, in the form of GPIO0CTRL_CASES."""
+    """The cases of the gpio function on line 0, in the form of
+    GPIO0CTRL_CASES, for the sysfs build and for the one pinned to the
+    character device."""
     get_state, post_form = (lambda: gpio_request(b"GET")), (lambda body: gpio_request(b"POST", body))
-    off_line = gf.not_exported(SYSFS_FIELDS)
-    state = lambda direction, value: gf.state(direction, value, SYSFS_FIELDS)
+    state = lambda direction, value: each(gf.state(direction, value, SYSFS_FIELDS),
+                                          gf.state(direction, value, cdev_fields(b"qbweb")))
+    no_chip = gf.error(500, b"open gpiochip0 failed: Permission denied")
     return [
-        # the state is the kernel's text without its newline
+        # the state is the kernel's text without its newline; a line of the
+        # character device that was an output is held as it was
         ("gpio GET, an input", "in", None, get_state(), state(b"in", 0), b"in\n", b"0\n"),
         ("gpio GET, a high line", "high", None, get_state(), state(b"out", 1), OUT, b"1\n"),
         ("gpio GET, a low line", "low", None, get_state(), state(b"out", 0), OUT, b"0\n"),
@@ -349,29 +434,50 @@ def gpio_cases():
         ("gpio POST malformed", "high", None, post_form(b"ON"), gf.MALFORMED, OUT, b"1\n"),
         ("gpio POST a line not listed", "high", None, post_form(b"line=1&value=0"),
          gf.error(404, b"gpio 1 is not one of the lines this server drives"), OUT, b"1\n"),
-        ("gpio GET, not exported", "low", "unexported", get_state(), off_line, None, None),
-        ("gpio POST, not exported", "low", "unexported", post_form(b"line=0&value=1"),
-         gf.error(409, b"gpio 0 is not exported"), None, None),
+        # sysfs: gpio0/ is gone; the character device: the holder's line is
+        # as it was before
+        ("gpio GET, not exported", "low", "not the server's", get_state(),
+         each(gf.not_exported(SYSFS_FIELDS), gf.not_exported(cdev_fields(b"holder"))),
+         each(None, OUT), each(None, b"0\n")),
+        ("gpio POST, not exported", "low", "not the server's", post_form(b"line=0&value=1"),
+         each(gf.error(409, b"gpio 0 is not exported"), gf.error(409, b"gpio 0 is held by holder")),
+         each(None, OUT), each(None, b"0\n")),
+        ("gpio POST, sysfs exports it", "low", "exported", post_form(b"line=0&value=1"),
+         gf.error(409, b"gpio 0 is held by sysfs"), OUT, b"0\n"),
         # gpio leaves the direction of an output alone (writing "out" again
-        # would drive it low), so a chip that refuses directions is not asked
+        # would drive it low; the character device sets the value only), so
+        # a chip that refuses directions is not asked
         ("gpio POST off from high, direction refused", "high", "refusing",
          post_form(b"line=0&value=0"), state(b"out", 0), OUT, b"0\n"),
+        ("gpio POST on from low, direction refused", "low", "refusing",
+         post_form(b"line=0&value=1"), state(b"out", 1), OUT, b"1\n"),
         # the kernel's refusal with its own error text; the value is left alone
         ("gpio POST on from an input, direction refused", "in", "refusing", post_form(b"on"),
-         gf.error(500, b"write gpio 0 direction failed: Input/output error"), b"in\n", b"0\n"),
-        # another user may read the files but not open them for writing
-        ("gpio GET as another user", "high", "unprivileged", get_state(), state(b"out", 1),
-         OUT, b"1\n"),
+         each(gf.error(500, b"write gpio 0 direction failed: Input/output error"),
+              gf.error(500, b"set gpio 0 direction failed: Input/output error")), b"in\n", b"0\n"),
+        # another user may read the files but not open them for writing, and
+        # may not open the chip at all
+        ("gpio GET as another user", "high", "unprivileged", get_state(),
+         each(state(b"out", 1)["sysfs"], gf.not_exported(cdev_fields(None))), OUT, b"1\n"),
         ("gpio POST as another user", "high", "unprivileged", post_form(b"line=0&value=0"),
-         gf.error(500, b"open gpio 0 value failed: Permission denied"), OUT, b"1\n"),
+         each(gf.error(500, b"open gpio 0 value failed: Permission denied"), no_chip), OUT, b"1\n"),
         ("gpio POST from an input as another user", "in", "unprivileged", post_form(b"on"),
-         gf.error(500, b"open gpio 0 direction failed: Permission denied"), b"in\n", b"0\n"),
+         each(gf.error(500, b"open gpio 0 direction failed: Permission denied"), no_chip),
+         b"in\n", b"0\n"),
         ("gpio POST as a user given the direction only", "in", "direction given",
          post_form(b"line=0&value=1"),
          gf.error(500, b"open gpio 0 value failed: Permission denied"), OUT, b"0\n"),
-        ("gpio POST as a user given both files", "low", "files given",
-         post_form(b"line=0&value=1"), state(b"out", 1), OUT, b"1\n"),
+        # the files, or the chip device
+        ("gpio POST as a user given the line", "low", "given", post_form(b"line=0&value=1"),
+         state(b"out", 1), OUT, b"1\n"),
+        ("gpio POST off and on as a user given the line", "high", "given",
+         [post_form(b"off"), post_form(b"on")], state(b"out", 1), OUT, b"1\n"),
     ]
+
+
+def line0_files():
+    """Line 0's direction and value as sysfs reads them (None: not exported)."""
+    return GUEST.read(GPIO0 + "/direction"), GUEST.read(GPIO0 + "/value")
 
 
 class RealLine(unittest.TestCase):
@@ -381,19 +487,35 @@ class RealLine(unittest.TestCase):
         expected = {"in": b"in\n", "low": OUT, "high": OUT}[before]
         self.assertEqual(expected, GUEST.read(GPIO0 + "/direction"))
 
-    def check_cases(self, cases):
+    def ask(self, requests, port):
+        """The reply to the last of requests, each sent on its own."""
+        for data in requests if isinstance(requests, list) else [requests]:
+            got = GUEST.request(data, port)
+        return got
+
+    def check_cases(self, cases, interface="sysfs"):
         for name, before, condition, request, reply, direction, value in cases:
-            with self.subTest(name):
+            if condition not in (CONDITIONS if interface == "sysfs" else CDEV_CONDITIONS):
+                continue
+            with self.subTest(name, interface=interface):
                 self.set_line(before)
-                setup, undo, port = CONDITIONS[condition]
-                GUEST.must(setup)
-                try:
-                    got = GUEST.request(request, port)
-                    self.assertEqual((reply, direction, value),
-                                     (got, GUEST.read(GPIO0 + "/direction"),
-                                      GUEST.read(GPIO0 + "/value")))
-                finally:
-                    GUEST.must(undo)
+                if interface == "sysfs":
+                    setup, undo, port = CONDITIONS[condition]
+                    GUEST.must(setup)
+                    try:
+                        got, after, held = self.ask(request, port), line0_files(), None
+                    finally:
+                        GUEST.must(undo)
+                else:  # read once sysfs has the line again
+                    with Line0Server(condition) as server:
+                        got = self.ask(request, LINE0_PORT)
+                    after, held = line0_files(), server.held
+                    self.assertEqual(server.consumer, held and held[2])
+                self.assertEqual((pick(reply, interface), pick(direction, interface),
+                                  pick(value, interface)), (got,) + after)
+                if held:  # what the kernel said while the server ran
+                    self.assertEqual((pick(direction, interface).strip().decode(),
+                                      int(pick(value, interface))), held[:2])
 
     def test_gpio0ctrl(self):
         self.check_cases(GPIO0CTRL_CASES)
@@ -402,9 +524,78 @@ class RealLine(unittest.TestCase):
     def test_gpio(self):
         self.check_cases(gpio_cases())
 
+    @unittest.skipIf(gf is None, "the gpio function's cases need root (see gpio_function.py)")
+    def test_gpio_through_the_character_device(self):
+        self.check_cases(gpio_cases(), "cdev")
+
+    @unittest.skipIf(gf is None, "the gpio function's cases need root (see gpio_function.py)")
+    def test_gpio_takes_the_line_another_program_let_go_of(self):
+        self.set_line("high")
+        with Line0Server("not the server's") as server:
+            self.assertEqual(gf.error(409, b"gpio 0 is held by holder"),
+                             GUEST.request(gpio_request(b"POST", b"line=0&value=0"), LINE0_PORT))
+            GUEST.must("kill $(cat %s) && %s" % (HOLDER_PID, until("! " + held_by("holder"))))
+            server.undo = "true"
+            self.assertEqual(gf.state(b"out", 0, cdev_fields(b"qbweb")),
+                             GUEST.request(gpio_request(b"POST", b"line=0&value=0"), LINE0_PORT))
+            self.assertEqual(("out", 0, "qbweb"), kernel_lines().get(0))
+        self.assertEqual((OUT, b"0\n"), line0_files())
+
+    @unittest.skipIf(gf is None, "the gpio function's cases need root (see gpio_function.py)")
+    def test_gpio_a_named_output_on_off_and_on(self):
+        """line4 of the build of CDEV_LIST, by its name: an input made an
+        output, then switched off and on. (After Edges and Page, which need
+        it an input: the classes run in the order of their names.)"""
+        for value in (1, 0, 1):
+            with self.subTest(value=value):
+                reply = GUEST.request(gpio_request(b"POST", b"line=line4&value=%d" % value),
+                                      CDEV_PORT)
+                self.assertIn(b'{"line":"line4","exported":true,"direction":"out","value":%d,'
+                              b'"interface":"cdev","chip":"gpiochip0","offset":4,"name":"line4",'
+                              b'"consumer":"qbweb"}' % value, reply)
+                self.assertEqual(b"%d" % value, token_of(reply)[1:2])
+                self.assertEqual(("out", value, "qbweb"), kernel_lines()[4])
+
     def test_the_server_lives_on(self):
         self.assertEqual(ON, GUEST.request(get(b"?on")))
         self.assertEqual(2, len(GUEST.must("pidof qbweb").split()))
+
+
+class Line0Server:
+    """The server of line 0 pinned to the character device, on LINE0_PORT
+    under a condition of CDEV_CONDITIONS, started once sysfs let go of the
+    line; at the end it is stopped by its PID, the condition undone and the
+    line exported again. held: what the kernel says of line 0 (direction,
+    value, consumer) just before the end, None when nobody holds it."""
+
+    def __init__(self, condition):
+        self.before, self.user, self.after, self.undo, self.consumer = CDEV_CONDITIONS[condition]
+        self.held = None
+
+    def __enter__(self):
+        start = "qbweb-line0 %d /www" % LINE0_PORT
+        if self.user != "root":  # su runs the server in its own place
+            start = "su -s /bin/sh -c 'exec %s' %s" % (start, self.user)
+        start = background(start, LINE0_PID)
+        started = held_by(self.consumer) if self.consumer == "qbweb" else LISTENING
+        try:
+            GUEST.must("rm -f %s && echo 0 > /sys/class/gpio/unexport && %s && %s && %s && %s && %s"
+                       % (LINE0_PID, self.before, start, until(LISTENING), until(started),
+                          self.after))
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.held = kernel_lines().get(0)
+        self.stop()
+
+    def stop(self):
+        GUEST.must("kill $(cat %s) && %s; %s && %s && %s"
+                   % (LINE0_PID, until("! " + LISTENING), self.undo,
+                      until("! " + held_by("qbweb")),
+                      until("echo 0 > /sys/class/gpio/export 2>/dev/null || [ -e %s ]" % GPIO0)))
 
 
 # The kernel's own list of held lines (debugfs), one line of it per
@@ -564,27 +755,59 @@ class Edges(unittest.TestCase):
         self.assertEqual(b"none\n", GUEST.read(GPIO0 + "/edge"))
         GUEST.must("echo out > %s/direction" % GPIO0)
 
-    def test_waiting_clients_are_capped_and_others_are_served(self):
-        token = token_of(GUEST.request(gpio_request(b"GET"), CDEV_PORT))
-        waiting = [wait_request(token, CDEV_PORT) for _ in range(4)]
+    def check_waiting_clients_capped(self, port, offset):
+        """Four clients wait on port, a fifth is refused, a file is served
+        meanwhile, and line offset's edge answers all four alike."""
+        token = token_of(GUEST.request(gpio_request(b"GET"), port))
+        waiting = [wait_request(token, port) for _ in range(4)]
         try:
             for s in waiting:
                 self.assertTrue(harness.quiet_for(s, 0.2))
             self.assertEqual(gf.error(503, b"4 clients wait already: ask again in a second",
                                       b"Retry-After: 1\r\n"),
                              GUEST.request(gpio_request(b"GET", target=b"/cgi-bin/gpio?wait=" + token),
-                                           CDEV_PORT))
+                                           port))
             self.assertEqual(harness.file_reply(b"<!DOCTYPE html><p>guest</p>\n"),
                              GUEST.request(b"GET /index.html HTTP/1.1\r\nHost: board\r\n\r\n",
-                                           CDEV_PORT))
-            GUEST.must("echo 4 > " + TOGGLE)
+                                           port))
+            GUEST.must("echo %d > %s" % (offset, TOGGLE))
             replies = [harness.read_until_closed(s, 30)[0] for s in waiting]
-            now = GUEST.request(gpio_request(b"GET"), CDEV_PORT)
+            now = GUEST.request(gpio_request(b"GET"), port)
+            self.assertNotEqual(token, token_of(now))
             self.assertEqual([now] * 4, replies)
         finally:
             for s in waiting:
                 s.close()
-            GUEST.must("echo 4 > " + TOGGLE)
+            GUEST.must("echo %d > %s" % (offset, TOGGLE))
+
+    def test_waiting_clients_are_capped_and_others_are_served(self):
+        self.check_waiting_clients_capped(CDEV_PORT, 4)
+
+    def test_waiting_sysfs_clients_are_capped_and_others_are_served(self):
+        GUEST.must("echo low > %s/direction && echo in > %s/direction" % (GPIO0, GPIO0))
+        self.check_waiting_clients_capped(SERVER_PORT, 0)
+        self.assertEqual(b"none\n", GUEST.read(GPIO0 + "/edge"))
+        GUEST.must("echo out > %s/direction" % GPIO0)
+
+    def test_a_wait_with_no_edge_ends_at_its_bound(self):
+        """On an input of each interface, nothing changes: the reply comes
+        after the 2 s bound and before the connection's 3 s idle time."""
+        GUEST.must("echo low > %s/direction && echo in > %s/direction" % (GPIO0, GPIO0))
+        try:
+            ports = (SERVER_PORT, CDEV_PORT)
+            before = [GUEST.request(gpio_request(b"GET"), port) for port in ports]
+            started = time.monotonic()
+            waiting = [wait_request(token_of(b), port) for b, port in zip(before, ports)]
+            for port, s, b in zip(ports, waiting, before):
+                with s:
+                    reply, ended = harness.read_until_closed(s, 30)
+                elapsed = ended - started
+                say("a wait on port %d ended at its bound after %.3f s" % (port, elapsed))
+                self.assertEqual(b, reply)
+                self.assertGreaterEqual(elapsed, 1.9)
+                self.assertLess(elapsed, 3.0)
+        finally:
+            GUEST.must("echo out > %s/direction" % GPIO0)
 
 
 @unittest.skipIf(gf is None, "the gpio function's cases need root (see gpio_function.py)")
@@ -632,8 +855,11 @@ class Page(unittest.TestCase):
             GUEST.must("echo 4 > " + TOGGLE)
             started = time.monotonic()
             self.assertEqual(wanted, browser.lamp_after(self, "line4", wanted, 10))
-            # within a fraction of a second: the page's wait, not its 2 s bound
-            self.assertLess(time.monotonic() - started, 1.5)
+            elapsed = time.monotonic() - started
+            say("the page's lamp of line4 was %s %.3f s after the toggle" % (wanted, elapsed))
+            # within a fraction of a second: the edge ended the page's wait,
+            # not the wait's 2 s bound
+            self.assertLess(elapsed, harness.scaled(0.5))
         self.assertEqual("done", self.ask(op="state")["state"])
 
 

@@ -86,15 +86,20 @@ def error_text(name):
 def server_command(args, gpio_dir=None, full=()):
     """The command line that runs qbweb with args, under the emulator if any,
     and with gpio_dir bound at /sys/class/gpio in a private mount namespace
-    when gpio_dir is given (needs root). full names files below gpio_dir
-    ("gpio0/value") over which /dev/full is bound inside that namespace
-    only: the server opens them as usual, but every write fails with ENOSPC,
-    while the test still sees the untouched files."""
+    when gpio_dir is given (needs root). There /dev holds only the devices
+    that anything run needs, and no /dev/gpiochipN, so that a line goes
+    through the folder whether the machine has GPIO chips or not. full
+    names files below gpio_dir ("gpio0/value") over which /dev/full is bound
+    inside that namespace only: the server opens them as usual, but every
+    write fails with ENOSPC, while the test still sees the untouched files."""
     command = EMULATOR + [BINARY] + [str(a) for a in args]
     if gpio_dir is None:
         return command
-    script = ("mount -t tmpfs tmpfs /sys/class && mkdir /sys/class/gpio && "
-              'mount --bind "$0" /sys/class/gpio && ')
+    script = "mount -t tmpfs -o mode=755 tmpfs /dev && "
+    for name, minor in (("null", 3), ("zero", 5), ("full", 7), ("random", 8), ("urandom", 9)):
+        script += "mknod -m 666 /dev/%s c 1 %d && " % (name, minor)
+    script += ("mount -t tmpfs tmpfs /sys/class && mkdir /sys/class/gpio && "
+               'mount --bind "$0" /sys/class/gpio && ')
     for name in full:
         script += "mount --bind /dev/full %s && " % shlex.quote("/sys/class/gpio/" + name)
     script += 'exec "$@"'

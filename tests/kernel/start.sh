@@ -9,6 +9,8 @@
 # (/bin/qbweb-cdev) on port 81 and as nobody on 8081, and a control shell on
 # port 5555 that runs one command line per connection (/bin/control), then
 # says it is ready on the console, for the host that waits for that line.
+# The host starts the rest itself: /bin/qbweb-line0 (line 0 pinned to the
+# character device) and /bin/gpio_holder, their PIDs kept in /tmp.
 fail() {
     echo "guest: $*"
     exec poweroff -f
@@ -21,7 +23,7 @@ echo 3 > /sys/class/gpio/export || fail "line 3 could not be exported"
 mkdir -p /sys/kernel/debug
 mount -t debugfs debugfs /sys/kernel/debug || fail "no debugfs"
 
-mkdir -p /etc
+mkdir -p /etc /tmp
 echo "root:x:0:0:root:/:/bin/sh" > /etc/passwd
 echo "nobody:x:65534:65534:nobody:/:/bin/sh" >> /etc/passwd
 echo "root:x:0:" > /etc/group
