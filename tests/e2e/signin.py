@@ -283,6 +283,9 @@ class Startup(unittest.TestCase):
              "line 9: more than 8 users"),
             ("too many rounds", ["admin:" + hash_of(PASSWORD, "rounds=20001$labelsalt")], 0o600,
              "line 1: more than 20000 rounds: a check would hold the server"),
+            ("mkpasswd's own default, yescrypt",
+             ["admin:$y$j9T$z06/ObNTPl.HOSX6TpSu5.$FwVGhT8LJ6GsZ7hjlUhiHYyytvHmj9c5CJIIwntbfoB"],
+             0o600, "line 1: the hash is not a $5$ or $6$ crypt hash"),
         ]
         for what, lines, mode, why in cases:
             with self.subTest(what):
@@ -313,17 +316,40 @@ class Startup(unittest.TestCase):
             status, out, err = start(folder, user=65534)
             self.assertEqual((255, b"", self.refusal("Permission denied")), (status, out, err))
 
-    def test_sha512_and_rounds_start(self):
-        for lines in (["admin:" + hash_of(PASSWORD, kind="-6")],
-                      ["admin:" + hash_of(PASSWORD, "rounds=20000$labelsalt")],
-                      ["admin:" + hash_of(PASSWORD, "rounds=1000$labelsalt", "-6")]):
-            with self.subTest(lines[0][:12]), home(lines) as folder:
+    def test_hashes_of_each_tool_start(self):
+        # Hashes of PASSWORD as the tools a board's owner may have at hand
+        # made them, kept as they came out (so that no test needs the tools).
+        made = [
+            ("mkpasswd -m sha-256",
+             "$5$qy0K8L5W5Mu6Oq7p$EJl5FFYc4NwC2cc.4NwyvGzcIfIJIWGV0mp7maA0nu1"),
+            ("mkpasswd -m sha-512",
+             "$6$K9AKkFnBkC.9d6.q$O5fmdzMAghaU8Q8d3UyYCQ27fwIi4.OK4ocDa7.lxo4Y2"
+             "eMvyTUUbXX1/yWi.kAs/0lOHOi9mwlrUJUZ.HDMw."),
+            ("mkpasswd -m sha-256 -R 12000 -S mkpasswdsalt03",
+             "$5$rounds=12000$mkpasswdsalt03$Z5ffrxUIeFDLny/wfnS06eI7MCR1UF4ycvbRci4lJH7"),
+            ("mkpasswd -m sha-512 -R 1000 -S mkpasswdsalt04",
+             "$6$rounds=1000$mkpasswdsalt04$xkfMg.Ib/56TbzMX5VajoqLIcr2SthxKNI8vdAqRxCV33INquyRIq"
+             "i.5TUVxzLzjzXUJAyP3KMkPO6vM/8pj2."),
+            # BusyBox 1.35's cryptpw, by its other name mkpasswd
+            ("cryptpw -m sha256",
+             "$5$/Dl3AadkzkAulElF$A7FiR9kUgYmVKf..9WDq.E.0GR5lG4jC94R1qmj43RD"),
+            ("cryptpw -m sha512 -S bbsalt06",
+             "$6$bbsalt06$6wKzteoB8di5L7xdw7NCqyQW1uytiCzYLrS63ybT8"
+             "ZpTsim213wCEQK0UYUEeI2OjxKZEOmp1n2Cn82mLReyD0"),
+            ("cryptpw -m sha256 -S 'rounds=7000$bbsalt07'",
+             "$5$rounds=7000$bbsalt07$Rj21cpDwopvdp9X1NKyRHGk1BwLOXEOyV.bKUb5aql3"),
+            ("openssl passwd -6", hash_of(PASSWORD, kind="-6")),
+            ("openssl passwd -5, the most rounds", hash_of(PASSWORD, "rounds=20000$labelsalt")),
+        ]
+        for tool, made_hash in made:
+            with self.subTest(tool), home(["admin:" + made_hash]) as folder:
                 server = harness.Server(folder, popen_args={"cwd": folder})
                 try:
-                    reply = exchange(server.port, request(
-                        "GET", "/cgi-bin/gpio0ctrl?on", (basic("admin", PASSWORD),),
-                        port=server.port))
-                    self.assertEqual(b"update gpio 0 direction failed.", reply)
+                    for password, expected in ((PASSWORD + "x", UNAUTHORIZED),
+                                               (PASSWORD, b"update gpio 0 direction failed.")):
+                        self.assertEqual(expected, exchange(server.port, request(
+                            "GET", "/cgi-bin/gpio0ctrl?on", (basic("admin", password),),
+                            port=server.port)))
                 finally:
                     server.stop()
 
