@@ -115,15 +115,16 @@ const char* file_read(const char* path, char* text, size_t* n, bool* missing)
 {
     *missing = false;
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        struct stat st;
-        if (errno != ENOENT)
-            return strerror(errno);
-        if (lstat(path, &st) == 0)
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC); // the link itself
+        if (fd >= 0) {
+            (void)close(fd);
             return "a link to a missing file";
+        }
         *missing = errno == ENOENT;
-        return strerror(errno);
     }
+    if (fd < 0)
+        return strerror(errno);
     const char* failure = file_read_failure(fd, text, n);
     (void)close(fd);
     return failure;
