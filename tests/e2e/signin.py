@@ -301,13 +301,14 @@ class Startup(unittest.TestCase):
              lambda path: os.symlink("/nonexistent/users", path),
              "a link to a missing file"),
             ("a link to itself", lambda path: os.symlink(USERS, path),
-             "Too many levels of symbolic links"),
+             ("Too many levels of symbolic links", "Symbolic link loop")),  # glibc's, musl's
             ("a link to a folder", lambda path: os.symlink("/", path), "not a regular file"),
         ]
         for what, make, why in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as folder:
                 make(os.path.join(folder, USERS))
-                self.assertEqual((255, b"", self.refusal(why)), start(folder))
+                texts = why if isinstance(why, tuple) else (why,)
+                self.assertIn(start(folder), [(255, b"", self.refusal(t)) for t in texts])
 
     def test_a_file_the_server_may_not_read(self):
         if any("valgrind" in a for a in harness.EMULATOR):
