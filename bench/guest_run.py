@@ -10,12 +10,19 @@ from inside the guest, with the kernel's syscall trace events (tracefs),
 over a fixed number of requests of each workload: calls per request and
 per MiB, and how much each sendfile call moved.
 
+With --hash-cost, the same boot also times one password check
+(bench/hash_cost.cpp, built with the board build's compiler and flags) at
+each number of rounds asked for, the best of three runs.
+
     bench/run.py --guest malta [--rounds 5] [--seconds 1.5] [--only 1k-c12 ...]
+                 [--hash-cost [ROUNDS ...]]
 """
 
 import json
 import os
+import re
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -39,13 +46,44 @@ COUNTED = ("qbweb", "floor", "floor, sendfile", "floor, qbweb's system calls")
 TRACING = "/sys/kernel/tracing"
 
 
-def build_tools(work):
-    """The static mipsel qbweb, floor and load generator."""
+def build_tools(work, hash_cost=False):
+    """The static mipsel qbweb, floor and load generator; with hash_cost,
+    also qbweb_hash_cost from the board build's folder (or None)."""
     qbweb = malta_suite.board_binary(work)
     out = os.path.join(work, "bench-mipsel")
     bench.run(["make", "-s", "-C", bench.BENCH, "CC=mipsel-linux-gnu-gcc",
                "CFLAGS=-O2 -static", "OUT=" + out])
-    return qbweb, os.path.join(out, "loadgen"), os.path.join(out, "floor")
+    cost = None
+    if hash_cost:
+        board = os.path.dirname(qbweb)
+        bench.run(["cmake", "--build", board, "--target", "qbweb_hash_cost", "-j4"],
+                  stdout=subprocess.DEVNULL)
+        cost = os.path.join(board, "qbweb_hash_cost")
+    return qbweb, os.path.join(out, "loadgen"), os.path.join(out, "floor"), cost
+
+
+def hash_costs(agent, rounds_list, tries=3):
+    """One password check's cost in the guest at each of rounds_list: the
+    markdown table of the best of tries runs of qbweb_hash_cost, and the
+    lines it printed."""
+    best, printed = {}, []
+    for rounds in rounds_list:
+        for _ in range(tries):
+            status, out = in_guest(agent, ["/bin/hash_cost", str(rounds), "2"], 300)
+            text = out.decode(errors="replace")
+            if status != 0:
+                raise RuntimeError("hash_cost %d failed in the guest (%s): %s"
+                                   % (rounds, status, text))
+            printed.extend(text.strip().splitlines())
+            for kind, ms in re.findall(r"^(\$[56]\$) rounds=\d+: ([0-9.]+) ms", text, re.M):
+                key = (rounds, kind)
+                best[key] = min(best.get(key, float("inf")), float(ms))
+    out = ["### One password check in the guest (best of %d)" % tries, "",
+           "| rounds | `$5$` (SHA-256) | `$6$` (SHA-512) |", "|---:|---:|---:|"]
+    for rounds in rounds_list:
+        out.append("| %d | %.1f ms | %.1f ms |" % (rounds, best[(rounds, "$5$")],
+                                                   best[(rounds, "$6$")]))
+    return "\n".join(out) + "\n", printed
 
 
 def in_guest(agent, command, seconds=60):
@@ -304,10 +342,14 @@ def run_workload(wl, args, agent, tools, folder, port, counted):
 def main(args):
     work = os.path.join(args.build_dir, "malta")
     os.makedirs(work, exist_ok=True)
-    tools = build_tools(work)
-    kernel, initrd, versioned = malta_suite.build_initramfs(
-        work, tools[0], [guest.file_entry("bin/loadgen", tools[1]),
-                         guest.file_entry("bin/floor", tools[2])])
+    rounds_list = None
+    if args.hash_cost is not None:
+        rounds_list = args.hash_cost or [5000, 20000]
+    tools = build_tools(work, rounds_list is not None)
+    extra = [guest.file_entry("bin/loadgen", tools[1]), guest.file_entry("bin/floor", tools[2])]
+    if rounds_list is not None:
+        extra.append(guest.file_entry("bin/hash_cost", tools[3]))
+    kernel, initrd, versioned = malta_suite.build_initramfs(work, tools[0], extra)
     # With -icount the guest's clock counts the instructions it runs (2^shift
     # ns each) instead of following this machine's clock: the rates are
     # then those of the guest's work alone, whatever else this machine runs.
@@ -333,8 +375,10 @@ def main(args):
             sections, counted = [], []
             port = 8000
             failed = None
-            for wl in bench.chosen(bench.workloads(root), args.only or DEFAULT_WORKLOADS,
-                                   WORKLOADS):
+            only = args.only or DEFAULT_WORKLOADS
+            if rounds_list is not None and args.only == []:
+                only = []  # the password check alone
+            for wl in bench.chosen(bench.workloads(root), only, WORKLOADS) if only else []:
                 try:
                     rows = run_workload(wl, args, agent, tools, folder, port, counted)
                 except (OSError, RuntimeError, ValueError) as e:
@@ -347,6 +391,12 @@ def main(args):
                 everything[wl["name"]] = rows
                 sections.append((wl, rows))
                 report.append(bench.table(wl, rows, "MIPS guest: "))
+            if rounds_list is not None and failed is None:
+                table, printed = hash_costs(agent, rounds_list)
+                for line in printed:
+                    bench.log("hash_cost: " + line)
+                report.append(table)
+                everything["hash_cost"] = printed
             if counted:
                 report.append(calls_table(counted))
                 everything["calls"] = [(wl["name"], name, c) for wl, name, c in counted]

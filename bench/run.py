@@ -418,6 +418,10 @@ def main():
     p.add_argument("--icount", type=int, default=1, metavar="SHIFT",
                    help="with --guest: run the guest with qemu's -icount shift=SHIFT, its "
                    "clock counting instructions (default 1); -1: the host's clock")
+    p.add_argument("--hash-cost", type=int, nargs="*", default=None, metavar="ROUNDS",
+                   help="with --guest: also time one password check in the same boot "
+                   "(bench/hash_cost.cpp built as the board's server, best of 3) at these "
+                   "rounds (default 5000 20000); --only with no workload then runs none")
     p.add_argument("--calls", type=int, default=100, metavar="REQUESTS",
                    help="with --guest: count the system calls over this many 1 MiB "
                    "requests (ten times as many 1 KiB ones) of each workload; 0: do not")

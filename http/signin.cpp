@@ -107,16 +107,24 @@ const char* file_read_failure(int fd, char* text, size_t* n)
 }
 
 // Reads the whole credentials file into text (QBWEB_SIGNIN_FILE_MAX + 1
-// bytes), its length into *n. Returns null, or why not; *missing tells a
-// file that is not there.
+// bytes), its length into *n. Returns null, or why not; *missing tells that
+// nothing at all is at path, nor is its folder. A link whose target is
+// missing (a file system not mounted yet) is no missing file: serving the
+// functions to all then would be the wrong way to fail.
 const char* file_read(const char* path, char* text, size_t* n, bool* missing)
 {
     *missing = false;
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC); // the link itself
+        if (fd >= 0) {
+            (void)close(fd);
+            return "a link to a missing file";
+        }
         *missing = errno == ENOENT;
-        return strerror(errno);
     }
+    if (fd < 0)
+        return strerror(errno);
     const char* failure = file_read_failure(fd, text, n);
     (void)close(fd);
     return failure;
@@ -211,6 +219,13 @@ int json_error_send(socket_data* d, int code, const char* extra, const char* tex
     return qbweb_reply(d, code, QBWEB_TYPE_JSON, extra, body, n);
 }
 
+// Sends the 403 for a request that another site's page sent; false.
+bool origin_refuse(socket_data* d)
+{
+    (void)json_error_send(d, 403, nullptr, "cross-origin request refused");
+    return false;
+}
+
 // The user of the request's credentials, or -1 with the answer sent.
 int32_t request_user(socket_data* d)
 {
@@ -220,7 +235,7 @@ int32_t request_user(socket_data* d)
         if (user >= 0) {
             if (signin_origin_ok(d))
                 return user;
-            (void)json_error_send(d, 403, nullptr, "cross-origin request refused");
+            (void)origin_refuse(d);
             return -1;
         }
     }
@@ -232,6 +247,16 @@ int32_t request_user(socket_data* d)
         n = signin_basic_decode(&v, credentials, sizeof credentials, &colon);
     if (n < 0) {
         (void)signin_challenge_send(d);
+        return -1;
+    }
+    // A browser that signed in through its own Basic dialog sends those
+    // credentials with the requests of other sites' pages as well. Before
+    // any hash is worked out, so that such a page guesses nothing either.
+    // Only the page's origin counts here: the Host a script names is its own
+    // affair, and no rebound name has credentials cached for it.
+    string_reference host = {nullptr, 0};
+    if (qbweb_cross_origin(d, qbweb_head_field(d, "Host", &host), &host)) {
+        (void)origin_refuse(d);
         return -1;
     }
     int32_t user = -1;
@@ -647,10 +672,7 @@ bool signin_gate(socket_data* d, const char* name)
     if (!g_signin.on)
         return true;
     if (strcmp(name, "login") == 0 || strcmp(name, "logout") == 0) {
-        if (signin_origin_ok(d))
-            return true;
-        (void)json_error_send(d, 403, nullptr, "cross-origin request refused");
-        return false;
+        return signin_origin_ok(d) || origin_refuse(d);
     }
     g_signin.caller = request_user(d);
     return g_signin.caller >= 0;

@@ -4,14 +4,15 @@ sign-in when the server answers 401, switches the line once signed in, is
 still signed in after a reload, and after the sign-out a switch is
 refused; while the user is signed in, a page of another origin cannot
 switch the line, though the browser sends the session cookie along (the
-same host on another port is the same site)."""
+same host on another port is the same site), nor, when the browser signed
+in by HTTP Basic, the credentials it keeps."""
 
 import os
 import unittest
 
 import harness
 import signin_support
-from browser import CROSS_ORIGIN, WWW, Browser, missing_tools, read, shot
+from browser import CROSS_ORIGIN, REBOUND, WWW, Browser, missing_tools, read, shot
 from signin_support import PASSWORD, home
 
 UNAUTHORIZED_TEXT = "The server answered 401 Unauthorized: sign-in required."
@@ -130,6 +131,51 @@ class SignedInSite(unittest.TestCase):
         page = self.ask(op="open", url=self.base + "/gpio.html")
         self.assertEqual("on", page["lines"][0]["state"])
 
+    def test_another_sites_page_cannot_use_the_browsers_basic_credentials(self):
+        # Signed in by HTTP Basic, not by the login page: the credentials in
+        # the first URL answer the server's challenge as those typed into
+        # the browser's own dialog would, and the browser keeps them for the
+        # board.
+        self.ask(op="open", url="http://admin:%s@127.0.0.1:%d/cgi-bin/gpio"
+                 % (PASSWORD, self.server.port))
+        # Without credentials in the URL: the board's own page is signed in.
+        page = self.ask(op="open", url=self.base + "/gpio.html")
+        self.assertEqual(("State read.", "done"), (page["reply"], page["state"]))
+        page = self.ask(op="click", button="on")
+        self.assertEqual(("on", "done"), (page["lines"][0]["state"], page["state"]), page)
+        self.assertEqual(b"1", self.value())
+        gpio = self.base + "/cgi-bin/gpio"
+        attack = harness.document_root({"attack.html": (
+            '<!DOCTYPE html><html><body><h1>another site</h1>'
+            '<form method="post" action="%s"><input type="hidden" name="line" value="0">'
+            '<input type="hidden" name="value" value="0"><button id="form">form</button></form>'
+            '<a id="link" href="%s?off">link</a></body></html>'
+            % (gpio, self.base + "/cgi-bin/gpio0ctrl")).encode()})
+        self.addCleanup(attack.cleanup)
+        other = DefaultServer(attack.name)
+        self.addCleanup(other.stop)
+        # Another site (a name the browser maps to 127.0.0.1), and another
+        # origin of the same site (the board's address, another port).
+        for origin in ("http://%s:%d" % (REBOUND, other.port), "http://127.0.0.1:%d" % other.port):
+            with self.subTest(origin=origin, way="image"):
+                # Chromium keeps HTTP credentials apart for each top site:
+                # another site's image goes without them, another port's
+                # page (the same site) sends them along.
+                self.ask(op="open", url=origin + "/attack.html")
+                self.ask(op="eval", js="new Promise(function (done) { var i = new Image(); "
+                         "i.onload = i.onerror = function () { done(true); }; i.src = %r; })"
+                         % (self.base + "/cgi-bin/gpio0ctrl?off"))
+                self.assertEqual(b"1", self.value())
+            for way in ("link", "form"):  # each leaves the page
+                with self.subTest(origin=origin, way=way):
+                    self.ask(op="open", url=origin + "/attack.html")
+                    got = self.ask(op="respond", click="#" + way, part="/cgi-bin/gpio")
+                    # A navigation: the browser sends the credentials it keeps
+                    # with a request that another site's page makes.
+                    self.assertTrue(got["headers"].get("authorization", "").startswith("Basic "),
+                                    got["headers"])
+                    self.assertEqual((403, CROSS_ORIGIN), (got["status"], got["body"]))
+                    self.assertEqual(b"1", self.value())
 
 class DefaultServer(harness.Server):
     """The default build (sign-in off) serving another site's page."""

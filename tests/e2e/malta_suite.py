@@ -40,6 +40,7 @@ Scripts that are not run here, and why:
                which reads its credentials from the folder it starts in
                here (the guest runs the board build, sign-in off); the
                hash's cost in the guest is bench/hash_cost.cpp's to tell
+               (bench/run.py --guest malta --hash-cost)
   test_cli.py  runs the binary's command line on this machine
 Tests that need the server's process on this machine are listed in
 EXCLUDED_TESTS with the reason.

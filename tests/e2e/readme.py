@@ -232,6 +232,20 @@ class UsageExamples(ReadmeCase):
                 self.assertEqual(expected, printed_lines(done.stdout))
 
 
+def signin_home(case):
+    """A folder holding qbweb-users as the sign-in page's own printf line
+    makes its file; removed when the test case ends."""
+    home = tempfile.TemporaryDirectory(prefix="qbweb-readme-signin-")
+    case.addCleanup(home.cleanup)
+    made = [c for _, language, text in signin_blocks() if language == "sh"
+            for c, _ in commands(text) if c.startswith("printf ") and SIGNIN_FILE in c]
+    case.assertEqual(1, len(made), "the page makes its file with one printf line")
+    done = run_shell(made[0].replace(SIGNIN_FILE, "qbweb-users"), home.name)
+    case.assertEqual(0, done.returncode, done.stderr)
+    os.chmod(os.path.join(home.name, "qbweb-users"), 0o600)
+    return home
+
+
 class SigninExamples(ReadmeCase):
     """The sign-in page's examples: the credentials file made by its own
     line (in a folder of the test, which the sign-in build reads as its
@@ -241,14 +255,7 @@ class SigninExamples(ReadmeCase):
     def setUp(self):
         if not SIGNIN_BINARY:
             self.fail("QBWEB_SIGNIN_BINARY is not set")
-        self.home = tempfile.TemporaryDirectory(prefix="qbweb-readme-signin-")
-        self.addCleanup(self.home.cleanup)
-        made = [c for _, language, text in signin_blocks() if language == "sh"
-                for c, _ in commands(text) if c.startswith("printf ") and SIGNIN_FILE in c]
-        self.assertEqual(1, len(made), "the page makes its file with one printf line")
-        done = run_shell(made[0].replace(SIGNIN_FILE, "qbweb-users"), self.home.name)
-        self.assertEqual(0, done.returncode, done.stderr)
-        os.chmod(os.path.join(self.home.name, "qbweb-users"), 0o600)
+        self.home = signin_home(self)
         self.gpio = harness.gpio_tree()
         self.addCleanup(self.gpio.cleanup)
         binary = harness.BINARY
@@ -384,35 +391,42 @@ class FunctionExample(ReadmeCase):
                          "int qbweb_func_gpio0ctrl(", declaration)
             insert_after(os.path.join(src, "functions", "functions.cpp"),
                          '{"gpio0ctrl", qbweb_func_gpio0ctrl},', registration)
-            build = os.path.join(tree, "build")
-            for step in (["cmake", "-S", src, "-B", build, "-DBUILD_TESTING=OFF"],
-                         ["cmake", "--build", build, "-j2", "--target", "qbweb"]):
-                done = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      timeout=600)
-                self.assertEqual(0, done.returncode, done.stdout.decode("utf-8", "replace"))
-
-            # The new binary, without any emulator: this build is for the host.
-            server = ExampleServer(os.path.join(build, "qbweb"), WWW)
-            try:
-                calls = [(c, e) for text in shells for c, e in commands(text)
-                         if c.startswith(("curl ", "wget "))]
-                self.assertTrue(calls, "the worked example shows no call")
-                for command, expected in calls:
-                    with self.subTest(command=command):
-                        self.assertIsNotNone(expected, "%r states no result" % command)
-                        self.check_shell_line(command, expected, server.port)
-                self.assertTrue(server.alive())
-            finally:
-                server.stop()
+            calls = [(c, e) for text in shells for c, e in commands(text)
+                     if c.startswith(("curl ", "wget "))]
+            # The calls of a signed-in user are for the build with sign-in on,
+            # started in a folder that holds the file it reads.
+            signed = [(c, e) for c, e in calls if " -u admin:" in c]
+            calls = [(c, e) for c, e in calls if (c, e) not in signed]
+            self.assertTrue(calls, "the worked example shows no call")
+            self.assertTrue(signed, "the worked example shows no call with sign-in on")
+            for options, cwd, wanted in (([], None, calls),
+                                         (["-DQBWEB_AUTH_FILE=qbweb-users"],
+                                          signin_home(self).name, signed)):
+                build = os.path.join(tree, "build")
+                for step in (["cmake", "-S", src, "-B", build, "-DBUILD_TESTING=OFF"] + options,
+                             ["cmake", "--build", build, "-j2", "--target", "qbweb"]):
+                    done = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          timeout=600)
+                    self.assertEqual(0, done.returncode, done.stdout.decode("utf-8", "replace"))
+                # The new binary, without any emulator: this build is for the host.
+                server = ExampleServer(os.path.join(build, "qbweb"), WWW, cwd)
+                try:
+                    for command, expected in wanted:
+                        with self.subTest(command=command):
+                            self.assertIsNotNone(expected, "%r states no result" % command)
+                            self.check_shell_line(command, expected, server.port)
+                    self.assertTrue(server.alive())
+                finally:
+                    server.stop()
 
 
 class ExampleServer(harness.Server):
-    """A Server running another binary than the one under test."""
+    """A Server running another binary than the one under test, in cwd."""
 
-    def __init__(self, binary, root):  # pylint: disable=super-init-not-called
+    def __init__(self, binary, root, cwd=None):  # pylint: disable=super-init-not-called
         self.port = harness.free_port()
         self.root = root
-        self.proc = subprocess.Popen([binary, str(self.port), root],
+        self.proc = subprocess.Popen([binary, str(self.port), root], cwd=cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._wait_listening()
 

@@ -15,7 +15,7 @@ import unittest
 import harness
 from signin_support import (CROSS_ORIGIN, HASH, PASSWORD, SIGNIN_BINARY, UNAUTHORIZED,
                             UNAUTHORIZED_PAGE, USERS, basic, exchange, framed, hash_of, home,
-                            login, login_reply, request, write_users)
+                            login, login_reply, request, too_many, write_users)
 
 harness.require(harness.is_root(), "the sign-in tests need root for a private mount namespace")
 harness.require_tools("unshare", "setpriv")
@@ -104,11 +104,65 @@ class Requests(SignedIn):
              ("authorization: bAsIc  " + good.split()[-1],), OFF),
             ("Basic: gpio", "GET", "/cgi-bin/gpio0ctrl?on", (good,), ON),
             ("Basic: gpio state", "GET", "/cgi-bin/gpio", (good,), STATE_ON),
+            # A browser holding Basic credentials from its own dialog sends
+            # them with other sites' requests too; the page's origin decides.
+            ("Basic from another site's page", "GET", "/cgi-bin/gpio0ctrl?off",
+             (good, "Sec-Fetch-Site: cross-site"), CROSS_ORIGIN),
+            ("Basic from a sibling site", "GET", "/cgi-bin/gpio0ctrl?off",
+             (good, "Sec-Fetch-Site: same-site"), CROSS_ORIGIN),
+            ("Basic with a foreign Origin", "GET", "/cgi-bin/gpio0ctrl?off",
+             (good, "Origin: http://evil.example"), CROSS_ORIGIN),
+            ("Basic with an opaque Origin", "GET", "/cgi-bin/gpio0ctrl?off",
+             (good, "Origin: null"), CROSS_ORIGIN),
+            ("Basic with the board's port changed", "GET", "/cgi-bin/gpio0ctrl?off",
+             (good, "Origin: http://127.0.0.1:1"), CROSS_ORIGIN),
+            ("a wrong password from another site", "GET", "/cgi-bin/gpio0ctrl?off",
+             (basic("admin", "guess"), "Sec-Fetch-Site: cross-site"), CROSS_ORIGIN),
+            ("Basic from the board's own page", "GET", "/cgi-bin/gpio0ctrl?on",
+             (good, "Origin: http://127.0.0.1:%d" % self.port, "Sec-Fetch-Site: same-origin",
+              "Sec-Fetch-Mode: cors"), ON),
+            ("Basic, typed into the address bar", "GET", "/cgi-bin/gpio0ctrl?on",
+             (good, "Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate"), ON),
         ]
         for what, method, target, fields, expected in cases:
             with self.subTest(what):
                 self.assertEqual(expected, self.send(method, target, fields))
         self.assertEqual(b"1", self.value()[:1])
+
+    def test_a_script_may_name_the_board_as_it_likes(self):
+        # Basic without Origin or Sec-Fetch-Site, as curl sends it, under a
+        # name that is none of the board's own.
+        data = ("GET /cgi-bin/gpio0ctrl?on HTTP/1.1\r\nHost: router.example.com\r\n%s\r\n\r\n"
+                % basic("admin", PASSWORD)).encode()
+        self.assertEqual(ON, exchange(self.port, data))
+
+    def test_the_refusal_byte_for_byte(self):
+        wrong = (basic("admin", "guess"),)
+        for i in range(6):  # five are free, the sixth refuses for 1 s
+            self.assertEqual(UNAUTHORIZED, self.send("GET", "/cgi-bin/gpio0ctrl?on", wrong))
+        time.sleep(1.1)  # past it on the server's clock of whole seconds
+        self.assertEqual(UNAUTHORIZED, self.send("GET", "/cgi-bin/gpio0ctrl?on", wrong))
+        # Refused for 2 s from the second of that check: what follows within
+        # a second is refused with 2 or, past the next tick, 1 s left.
+        cases = [
+            ("the guess past the limit", "GET", "/cgi-bin/gpio0ctrl?on", wrong, None),
+            ("the right password", "GET", "/cgi-bin/gpio0ctrl?on",
+             (basic("admin", PASSWORD),), None),
+            ("the right password by the login page", "POST", "/cgi-bin/login", (),
+             "user=admin&password=" + PASSWORD),
+            ("a file below a prefix", "GET", "/admin/settings.html", (basic("admin", PASSWORD),),
+             None),
+        ]
+        left = 2
+        for what, method, target, fields, body in cases:
+            with self.subTest(what):
+                reply = harness.exchange(
+                    self.port, request(method, target, fields, body, port=self.port))
+                self.assertIn(reply, [too_many(n) for n in range(left, 0, -1)])
+                left = [too_many(n) for n in range(3)].index(reply)
+        self.assertEqual(b"0\n", self.value())
+        time.sleep(left + 0.1)
+        self.assertEqual(ON, self.send("GET", "/cgi-bin/gpio0ctrl?on", (basic("admin", PASSWORD),)))
 
     def test_refused_requests_change_nothing(self):
         for fields in ((), (basic("admin", "guess"),)):
@@ -246,6 +300,9 @@ class Startup(unittest.TestCase):
              "line 9: more than 8 users"),
             ("too many rounds", ["admin:" + hash_of(PASSWORD, "rounds=20001$labelsalt")], 0o600,
              "line 1: more than 20000 rounds: a check would hold the server"),
+            ("mkpasswd's own default, yescrypt",
+             ["admin:$y$j9T$z06/ObNTPl.HOSX6TpSu5.$FwVGhT8LJ6GsZ7hjlUhiHYyytvHmj9c5CJIIwntbfoB"],
+             0o600, "line 1: the hash is not a $5$ or $6$ crypt hash"),
         ]
         for what, lines, mode, why in cases:
             with self.subTest(what):
@@ -253,10 +310,22 @@ class Startup(unittest.TestCase):
                     status, out, err = start(folder)
                     self.assertEqual((255, b"", self.refusal(why)), (status, out, err))
 
-    def test_a_folder_in_place_of_the_file(self):
-        with tempfile.TemporaryDirectory() as folder:
-            os.mkdir(os.path.join(folder, USERS))
-            self.assertEqual((255, b"", self.refusal("not a regular file")), start(folder))
+    def test_other_things_in_place_of_the_file(self):
+        # Only a path where nothing at all is found means no sign-in.
+        cases = [
+            ("a folder", lambda path: os.mkdir(path), "not a regular file"),
+            ("a link to a file not there (yet)",
+             lambda path: os.symlink("/nonexistent/users", path),
+             "a link to a missing file"),
+            ("a link to itself", lambda path: os.symlink(USERS, path),
+             ("Too many levels of symbolic links", "Symbolic link loop")),  # glibc's, musl's
+            ("a link to a folder", lambda path: os.symlink("/", path), "not a regular file"),
+        ]
+        for what, make, why in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                make(os.path.join(folder, USERS))
+                texts = why if isinstance(why, tuple) else (why,)
+                self.assertIn(start(folder), [(255, b"", self.refusal(t)) for t in texts])
 
     def test_a_file_the_server_may_not_read(self):
         if any("valgrind" in a for a in harness.EMULATOR):
@@ -265,17 +334,40 @@ class Startup(unittest.TestCase):
             status, out, err = start(folder, user=65534)
             self.assertEqual((255, b"", self.refusal("Permission denied")), (status, out, err))
 
-    def test_sha512_and_rounds_start(self):
-        for lines in (["admin:" + hash_of(PASSWORD, kind="-6")],
-                      ["admin:" + hash_of(PASSWORD, "rounds=20000$labelsalt")],
-                      ["admin:" + hash_of(PASSWORD, "rounds=1000$labelsalt", "-6")]):
-            with self.subTest(lines[0][:12]), home(lines) as folder:
+    def test_hashes_of_each_tool_start(self):
+        # Hashes of PASSWORD as the tools a board's owner may have at hand
+        # made them, kept as they came out (so that no test needs the tools).
+        made = [
+            ("mkpasswd -m sha-256",
+             "$5$qy0K8L5W5Mu6Oq7p$EJl5FFYc4NwC2cc.4NwyvGzcIfIJIWGV0mp7maA0nu1"),
+            ("mkpasswd -m sha-512",
+             "$6$K9AKkFnBkC.9d6.q$O5fmdzMAghaU8Q8d3UyYCQ27fwIi4.OK4ocDa7.lxo4Y2"
+             "eMvyTUUbXX1/yWi.kAs/0lOHOi9mwlrUJUZ.HDMw."),
+            ("mkpasswd -m sha-256 -R 12000 -S mkpasswdsalt03",
+             "$5$rounds=12000$mkpasswdsalt03$Z5ffrxUIeFDLny/wfnS06eI7MCR1UF4ycvbRci4lJH7"),
+            ("mkpasswd -m sha-512 -R 1000 -S mkpasswdsalt04",
+             "$6$rounds=1000$mkpasswdsalt04$xkfMg.Ib/56TbzMX5VajoqLIcr2SthxKNI8vdAqRxCV33INquyRIq"
+             "i.5TUVxzLzjzXUJAyP3KMkPO6vM/8pj2."),
+            # BusyBox 1.35's cryptpw, by its other name mkpasswd
+            ("cryptpw -m sha256",
+             "$5$/Dl3AadkzkAulElF$A7FiR9kUgYmVKf..9WDq.E.0GR5lG4jC94R1qmj43RD"),
+            ("cryptpw -m sha512 -S bbsalt06",
+             "$6$bbsalt06$6wKzteoB8di5L7xdw7NCqyQW1uytiCzYLrS63ybT8"
+             "ZpTsim213wCEQK0UYUEeI2OjxKZEOmp1n2Cn82mLReyD0"),
+            ("cryptpw -m sha256 -S 'rounds=7000$bbsalt07'",
+             "$5$rounds=7000$bbsalt07$Rj21cpDwopvdp9X1NKyRHGk1BwLOXEOyV.bKUb5aql3"),
+            ("openssl passwd -6", hash_of(PASSWORD, kind="-6")),
+            ("openssl passwd -5, the most rounds", hash_of(PASSWORD, "rounds=20000$labelsalt")),
+        ]
+        for tool, made_hash in made:
+            with self.subTest(tool), home(["admin:" + made_hash]) as folder:
                 server = harness.Server(folder, popen_args={"cwd": folder})
                 try:
-                    reply = exchange(server.port, request(
-                        "GET", "/cgi-bin/gpio0ctrl?on", (basic("admin", PASSWORD),),
-                        port=server.port))
-                    self.assertEqual(b"update gpio 0 direction failed.", reply)
+                    for password, expected in ((PASSWORD + "x", UNAUTHORIZED),
+                                               (PASSWORD, b"update gpio 0 direction failed.")):
+                        self.assertEqual(expected, exchange(server.port, request(
+                            "GET", "/cgi-bin/gpio0ctrl?on", (basic("admin", password),),
+                            port=server.port)))
                 finally:
                     server.stop()
 

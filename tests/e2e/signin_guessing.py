@@ -92,20 +92,45 @@ class Guessing(unittest.TestCase):
         return exchange_from(source, self.port, data)
 
 
+def first_minute(free, refusals):
+    """Guesses checked in the first minute: the free ones at once, then one
+    at the end of each refusal, their lengths as seen (refusals, in
+    seconds) and twice the last one after those."""
+    checked, at, wait = free, 0, 0
+    for i in range(60):
+        wait = refusals[i] if i < len(refusals) else wait * 2
+        at += wait
+        if at >= 60:
+            break
+        checked += 1
+    return checked
+
+
 class OneAddress(Guessing):
     def test_a_fast_guesser_gets_a_handful(self):
         counts = {401: 0, 429: 0}
         retry_after = set()
+        refusals = []  # the Retry-After of the first 429 after each checked guess
+        free = []  # the guesses checked before the first refusal
 
         def work():
             end = time.monotonic() + GUESS_SECONDS
             n = 0
+            checked = False
             while time.monotonic() < end:
                 reply = self.guess("127.0.0.1", n)
                 n += 1
                 counts[status_of(reply)] = counts.get(status_of(reply), 0) + 1
+                if status_of(reply) == 401:
+                    checked = True
                 if status_of(reply) == 429:
-                    retry_after.add(int(reply.split(b"Retry-After: ")[1].split(b"\r\n")[0]))
+                    retry = int(reply.split(b"Retry-After: ")[1].split(b"\r\n")[0])
+                    retry_after.add(retry)
+                    if checked and not free:
+                        free.append(counts[401])
+                    if checked:
+                        refusals.append(retry)
+                    checked = False
 
         self.watched(work)
         # 6 guesses (the 6th starts a refusal of 1 s), then one each time a
@@ -114,10 +139,11 @@ class OneAddress(Guessing):
         self.assertLessEqual(counts[401], 10)
         self.assertGreater(counts[429], 100)
         self.assertTrue(retry_after <= set(range(1, 17)), retry_after)
-        print("\none address, %d s: %d guesses checked (%.0f a minute), %d refused with 429; "
+        print("\none address, %d s: %d guesses checked, %d refused with 429; refusals of %s s; "
+              "on that schedule %d guesses in the first minute; "
               "signed-in client at another address: %s"
-              % (GUESS_SECONDS, counts[401], counts[401] * 60.0 / GUESS_SECONDS, counts[429],
-                 self.watcher.summary()))
+              % (GUESS_SECONDS, counts[401], counts[429], ", ".join(map(str, refusals)),
+                 first_minute(free[0], refusals), self.watcher.summary()))
 
 
 class ManyAddresses(Guessing):
