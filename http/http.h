@@ -191,6 +191,11 @@ bool qbweb_board_name(const char* name);
 // another site's page.
 bool qbweb_cross_origin(const socket_data* d, unsigned int hosts, const string_reference* host);
 
+// True when url ("scheme://authority", and with path true also a path
+// from the first '/' after it, as a Referer has) names the host and port of
+// host, letters compared without case.
+bool qbweb_origin_is(const string_reference* url, const string_reference* host, bool path);
+
 // What the web interface option adds to a file reply (http/web.cpp). The
 // fields are found by qbweb_head_field: header lines, names of any case.
 

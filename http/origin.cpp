@@ -124,11 +124,17 @@ bool qbweb_cross_origin(const socket_data* d, unsigned int hosts, const string_r
         return false;
     if (n > 1 || hosts != 1)
         return true;
-    const char* end = v.ref + v.size;
-    const char* scheme_end = string_find(v.ref, end, "://", 3); // "null" has none
+    return !qbweb_origin_is(&v, host, false); // "null" has no "://"
+}
+
+bool qbweb_origin_is(const string_reference* url, const string_reference* host, bool path)
+{
+    const char* end = url->ref + url->size;
+    const char* scheme_end = string_find(url->ref, end, "://", 3);
     if (scheme_end == nullptr)
-        return true;
+        return false;
     const char* authority = scheme_end + 3;
-    size_t length = static_cast<size_t>(end - authority);
-    return host->size != length || !string_same_ignoring_case(host->ref, authority, length);
+    const char* stop = path ? string_find(authority, end, "/", 1) : nullptr;
+    size_t length = static_cast<size_t>((stop != nullptr ? stop : end) - authority);
+    return host->size == length && string_same_ignoring_case(host->ref, authority, length);
 }

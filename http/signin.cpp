@@ -226,8 +226,29 @@ bool origin_refuse(socket_data* d)
     return false;
 }
 
-// The user of the request's credentials, or -1 with the answer sent.
-int32_t request_user(socket_data* d)
+// A browser's navigation (a link followed, a form sent, an address typed)
+// with nothing to show that one of the board's own pages made it: no
+// Sec-Fetch-Site, no Origin (both checked before, when there), and no
+// Referer of the board's own origin. Over plain HTTP a browser sends
+// neither Sec-Fetch-Site nor, with a GET, Origin, so this is all that tells
+// another site's link apart from the board's own. Scripts send none of the
+// navigation's fields.
+bool navigation_unvouched(const socket_data* d, const string_reference* host)
+{
+    string_reference v = {nullptr, 0};
+    bool navigation = qbweb_head_field(d, "Upgrade-Insecure-Requests", &v) != 0 ||
+                      (fields_once(d, "Sec-Fetch-Mode", &v) && string_reference_is(&v, "navigate"));
+    if (!navigation || qbweb_head_field(d, "Sec-Fetch-Site", &v) != 0 ||
+        qbweb_head_field(d, "Origin", &v) != 0)
+        return false;
+    return !fields_once(d, "Referer", &v) || !qbweb_origin_is(&v, host, true);
+}
+
+// The user of the request's credentials, or -1 with the answer sent. For
+// an action (a function's call), a browser's navigation that Basic
+// credentials alone vouch for is refused: the browser keeps those
+// credentials and sends them with any site's link to the board.
+int32_t request_user(socket_data* d, bool action)
 {
     uint8_t token[QBWEB_SIGNIN_TOKEN_SIZE];
     if (signin_cookie_token(d, token)) {
@@ -257,6 +278,12 @@ int32_t request_user(socket_data* d)
     string_reference host = {nullptr, 0};
     if (qbweb_cross_origin(d, qbweb_head_field(d, "Host", &host), &host)) {
         (void)origin_refuse(d);
+        return -1;
+    }
+    if (action && navigation_unvouched(d, &host)) {
+        (void)json_error_send(d, 403, nullptr,
+                              "a browser calls functions from the board's own pages: sign in at "
+                              "/login.html");
         return -1;
     }
     int32_t user = -1;
@@ -674,7 +701,7 @@ bool signin_gate(socket_data* d, const char* name)
     if (strcmp(name, "login") == 0 || strcmp(name, "logout") == 0) {
         return signin_origin_ok(d) || origin_refuse(d);
     }
-    g_signin.caller = request_user(d);
+    g_signin.caller = request_user(d, true);
     return g_signin.caller >= 0;
 }
 
@@ -704,7 +731,7 @@ bool signin_file_gate(socket_data* d, const string_reference* fn)
     }
     if (!below)
         return true;
-    g_signin.caller = request_user(d);
+    g_signin.caller = request_user(d, false);
     return g_signin.caller >= 0;
 }
 

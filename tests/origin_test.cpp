@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,37 @@ TEST(CrossOrigin, FetchSiteAndOriginAgainstHost)
         unsigned int hosts = qbweb_head_field(d.get(), "Host", &value);
         EXPECT_EQ(c.cross, qbweb_cross_origin(d.get(), hosts, &value));
         EXPECT_EQ(before, std::string(d->head, d->used)); // only read
+    }
+}
+
+// A Referer names the board's origin by its scheme and authority, whatever
+// its path; an Origin has no path to stop at.
+TEST(OriginIs, AuthorityAgainstHostWithOrWithoutAPath)
+{
+    std::string host = "127.0.0.1:8080";
+    struct {
+        const char* url;
+        bool path;
+        bool same;
+    } const cases[] = {
+        {"http://127.0.0.1:8080/gpio.html", true, true},
+        {"http://127.0.0.1:8080", true, true},
+        {"HTTP://127.0.0.1:8080/", true, true},
+        {"http://127.0.0.1:8080.evil.example/", true, false},
+        {"http://127.0.0.1:80801/", true, false},
+        {"http://127.0.0.1/", true, false},
+        {"http://evil.example/http://127.0.0.1:8080/", true, false},
+        {"127.0.0.1:8080/", true, false},
+        {"", true, false},
+        {"http://127.0.0.1:8080", false, true},
+        {"http://127.0.0.1:8080/", false, false},
+    };
+    string_reference h = {&host[0], static_cast<uint32_t>(host.size())};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::vector<char> bytes(c.url, c.url + strlen(c.url)); // no zero behind it
+        string_reference url = {bytes.data(), static_cast<uint32_t>(bytes.size())};
+        EXPECT_EQ(c.same, qbweb_origin_is(&url, &h, c.path));
     }
 }
 

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import harness
-from signin_support import (CROSS_ORIGIN, HASH, PASSWORD, SIGNIN_BINARY, UNAUTHORIZED,
+from signin_support import (CROSS_ORIGIN, HASH, NAVIGATION, PASSWORD, SIGNIN_BINARY, UNAUTHORIZED,
                             UNAUTHORIZED_PAGE, USERS, basic, exchange, framed, hash_of, home,
                             login, login_reply, request, too_many, write_users)
 
@@ -123,11 +123,40 @@ class Requests(SignedIn):
               "Sec-Fetch-Mode: cors"), ON),
             ("Basic, typed into the address bar", "GET", "/cgi-bin/gpio0ctrl?on",
              (good, "Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate"), ON),
+            # Over plain HTTP to a board's address a browser sends no
+            # Sec-Fetch-Site, and no Origin with a GET: a navigation with
+            # its kept Basic credentials is taken only with the board's own
+            # page as its Referer.
+            ("Basic, another site's link over plain HTTP", "GET", "/cgi-bin/gpio0ctrl?off",
+             (good, "Upgrade-Insecure-Requests: 1"), NAVIGATION),
+            ("Basic, a link with another site as Referer", "GET", "/cgi-bin/gpio0ctrl?off",
+             (good, "Upgrade-Insecure-Requests: 1", "Referer: http://evil.example/x"),
+             NAVIGATION),
+            ("Basic, a link from a name that only begins as the board's", "GET",
+             "/cgi-bin/gpio0ctrl?off", (good, "Upgrade-Insecure-Requests: 1",
+                                         "Referer: http://127.0.0.1:%d.evil.example/" % self.port),
+             NAVIGATION),
+            ("Basic, a navigation of the fetch fields alone", "GET", "/cgi-bin/gpio0ctrl?off",
+             (good, "Sec-Fetch-Mode: navigate"), NAVIGATION),
+            ("Basic, a wrong password by a link", "GET", "/cgi-bin/gpio0ctrl?off",
+             (basic("admin", "guess"), "Upgrade-Insecure-Requests: 1"), NAVIGATION),
+            ("Basic, a link on the board's own page", "GET", "/cgi-bin/gpio0ctrl?on",
+             (good, "Upgrade-Insecure-Requests: 1",
+              "Referer: http://127.0.0.1:%d/gpio.html" % self.port), ON),
+            ("Basic, a file below a prefix by a link", "GET", "/admin/settings.html",
+             (good, "Upgrade-Insecure-Requests: 1"), harness.file_reply(ADMIN)),
         ]
         for what, method, target, fields, expected in cases:
             with self.subTest(what):
                 self.assertEqual(expected, self.send(method, target, fields))
         self.assertEqual(b"1", self.value()[:1])
+        # A form of the board's own page: its Origin vouches for it.
+        own = "Origin: http://127.0.0.1:%d" % self.port
+        for fields, expected, value in (((good, "Upgrade-Insecure-Requests: 1"), NAVIGATION, b"1"),
+                                        ((good, "Upgrade-Insecure-Requests: 1", own), OFF, b"0")):
+            with self.subTest("Basic, a form", fields=fields):
+                self.assertEqual(expected, self.send("POST", "/cgi-bin/gpio0ctrl", fields, "off"))
+                self.assertEqual(value, self.value()[:1])
 
     def test_a_script_may_name_the_board_as_it_likes(self):
         # Basic without Origin or Sec-Fetch-Site, as curl sends it, under a

@@ -49,6 +49,8 @@ CHALLENGE = b'WWW-Authenticate: Basic realm="%s", charset="UTF-8"\r\n' % \
 UNAUTHORIZED = framed(401, b'{"error":"sign-in required"}', CHALLENGE)
 UNAUTHORIZED_PAGE = framed(401, b'{"error":"sign-in required"}')
 CROSS_ORIGIN = framed(403, b'{"error":"cross-origin request refused"}')
+NAVIGATION = framed(403, b'{"error":"a browser calls functions from the board\'s own pages: '
+                         b'sign in at /login.html"}')
 
 
 def too_many(seconds):
