@@ -244,6 +244,27 @@ bool navigation_unvouched(const socket_data* d, const string_reference* host)
     return !fields_once(d, "Referer", &v) || !qbweb_origin_is(&v, host, true);
 }
 
+// Whether Basic credentials may be checked for d, or false with the 403
+// sent. A browser that signed in through its own Basic dialog sends those
+// credentials with the requests of other sites' pages as well: refused
+// before any hash is worked out, so that such a page guesses nothing
+// either. Only the page's origin counts: the Host a script names is its
+// own affair, and no rebound name has credentials cached for it. For an
+// action, a browser's navigation must show that the board's page made it.
+bool basic_vouched(socket_data* d, bool action)
+{
+    string_reference host = {nullptr, 0};
+    if (qbweb_cross_origin(d, qbweb_head_field(d, "Host", &host), &host))
+        return origin_refuse(d);
+    if (action && navigation_unvouched(d, &host)) {
+        (void)json_error_send(d, 403, nullptr,
+                              "a browser calls functions from the board's own pages: sign in at "
+                              "/login.html");
+        return false;
+    }
+    return true;
+}
+
 // The user of the request's credentials, or -1 with the answer sent. For
 // an action (a function's call), a browser's navigation that Basic
 // credentials alone vouch for is refused: the browser keeps those
@@ -270,22 +291,8 @@ int32_t request_user(socket_data* d, bool action)
         (void)signin_challenge_send(d);
         return -1;
     }
-    // A browser that signed in through its own Basic dialog sends those
-    // credentials with the requests of other sites' pages as well. Before
-    // any hash is worked out, so that such a page guesses nothing either.
-    // Only the page's origin counts here: the Host a script names is its own
-    // affair, and no rebound name has credentials cached for it.
-    string_reference host = {nullptr, 0};
-    if (qbweb_cross_origin(d, qbweb_head_field(d, "Host", &host), &host)) {
-        (void)origin_refuse(d);
+    if (!basic_vouched(d, action))
         return -1;
-    }
-    if (action && navigation_unvouched(d, &host)) {
-        (void)json_error_send(d, 403, nullptr,
-                              "a browser calls functions from the board's own pages: sign in at "
-                              "/login.html");
-        return -1;
-    }
     int32_t user = -1;
     uint32_t retry = 0;
     size_t length = static_cast<size_t>(n);
