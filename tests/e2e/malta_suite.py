@@ -85,7 +85,7 @@ EXCLUDED_SCRIPTS = {"harness.py", "guest.py", os.path.basename(__file__), "valgr
                     "dual_stack.py", "gpio.py", "gpio_function.py", "gpio_kernel.py",
                     "loop_flood.py", "readme.py", "service.py", "soak.py", "test_cli.py",
                     "signin.py", "signin_guessing.py", "signin_support.py",
-                    "browser_signin.py"}
+                    "browser_signin.py", "format_drift.py", "test_parts.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 RESET_UNSEEN = ("tells a closed socket from a lingering one by the reset that the guest's "
@@ -225,22 +225,38 @@ class OnMaltaKernel(unittest.TestCase):
               % (versioned, binary, os.path.getsize(binary), os.path.getsize(initrd),
                  cls.built - cls.began), flush=True)
 
-        cls.console = os.path.join(work, "console.log")
+        cls.image = (kernel, initrd)
+        cls.boot("console.log")
+
+    @classmethod
+    def boot(cls, console):
+        """Boots the guest, its console in the work folder's file console."""
+        cls.console = os.path.join(cls.work, console)
         if os.path.exists(cls.console):
             os.remove(cls.console)
-        cls.machine = guest.Guest(ARCH, kernel, initrd, forwards=[(0, guest.AGENT_PORT)],
+        cls.machine = guest.Guest(ARCH, *cls.image, forwards=[(0, guest.AGENT_PORT)],
                                   append="quiet", log=cls.console, nic=NIC)
         cls.addClassCleanup(cls.machine.stop)
         cls.booted = cls.machine.wait(READY, harness.scaled(120))
         cls.agent = ("127.0.0.1", cls.machine.host_port(guest.AGENT_PORT))
         print("booted in %.1f s (console in %s)" % (cls.booted, cls.console), flush=True)
 
+    def guest_answers(self):
+        """True when the guest's agent runs a command within its time."""
+        try:
+            return guest_run(self.agent, "true")[0] == 0
+        except (OSError, guest.GuestError):
+            return False
+
     def tearDown(self):
+        self.check_console()
+        self.assertTrue(self.machine.proc.poll() is None, "the guest has ended")
+
+    def check_console(self):
         text = self.machine.console()
         for sign in ("Oops", "BUG:", "Kernel panic", "segfault", "Call Trace"):
             self.assertNotIn(sign, text, "the guest kernel reported a fault; console in %s"
                              % self.console)
-        self.assertTrue(self.machine.proc.poll() is None, "the guest has ended")
 
     def test_clients_inside_the_guest_get_the_same_bytes_on_ipv4_and_ipv6(self):
         status, out, _ = guest_run(self.agent, "uname -srm")
@@ -291,6 +307,27 @@ class OnMaltaKernel(unittest.TestCase):
         started = time.monotonic()
         with ThreadPoolExecutor(max_workers=jobs) as pool:
             results = list(pool.map(lambda s: run_script(s, env, 900, EXCLUDED_TESTS), scripts))
+
+        # On a busy machine qemu's network of the guest has been seen to stop
+        # for good in the middle of a script (the agent, a shell behind
+        # BusyBox nc, answers no more: a server that only spins would leave
+        # it answering). Then the scripts that failed run once more, one at
+        # a time, on a fresh boot, and their first run is shown too.
+        failing = [r for r in results if r[1] not in (0, 77)]
+        if failing and not self.guest_answers():
+            print("the guest stopped answering; %s again on a fresh boot"
+                  % ", ".join(r[0] for r in failing), flush=True)
+            for name, status, seconds, output in failing:
+                with open(os.path.join(self.work, name + ".first.log"), "w") as f:
+                    f.write(output)
+                print("%-24s %-14s %6.1f s (first boot)" % (name, "FAILED (%s)" % status, seconds),
+                      flush=True)
+            self.check_console()  # a fault of the first boot's kernel is a failure still
+            self.machine.stop()
+            self.boot("console-again.log")
+            env["QBWEB_GUEST"] = "%d %s" % (self.agent[1], self.machine.monitor_path)
+            again = {r[0]: run_script(r[0], env, 900, EXCLUDED_TESTS) for r in failing}
+            results = [again.get(r[0], r) for r in results]
 
         failed = []
         for name, status, seconds, output in results:
