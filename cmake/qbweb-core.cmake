@@ -107,6 +107,20 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips" AND CMAKE_BUILD_TYPE STREQUAL "MinSize
   endif()
 endif()
 
+# A static server is loaded at the address it was linked for, so its code
+# need not be position-independent: compiled for a fixed address, calls and
+# data need no global offset table (3.9 KB less of the static MIPS musl
+# binary, 4.2 KB of the ARM one). Only where every program of the build is
+# linked statically (a board's release build, scripts/board-build.sh
+# static): the tests' programs and stand-ins are linked dynamically, and
+# stay position-independent with the code they link.
+set(QBWEB_POSITION_OPTIONS "")
+set(QBWEB_POSITION_LINK_OPTIONS "")
+if(QBWEB_STATIC AND NOT BUILD_TESTING)
+  set(QBWEB_POSITION_OPTIONS -fno-pie)
+  set(QBWEB_POSITION_LINK_OPTIONS -no-pie)
+endif()
+
 # The most bytes that the content of requests may hold at once, all
 # connections together; a request that would go beyond it gets 503.
 set(QBWEB_CONTENT_BUDGET "12582912" CACHE STRING "Bytes of request content held at once, all connections together")
@@ -139,7 +153,9 @@ function(qbweb_add_core name)
   target_compile_definitions(${name} PUBLIC _FILE_OFFSET_BITS=64 _LARGEFILE_SOURCE
                              QBWEB_WEB_UI_BUILD=$<BOOL:${QBWEB_WEB_UI}>)
   target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti
-                         ${QBWEB_CODE_OPTIONS})
+                         ${QBWEB_CODE_OPTIONS} ${QBWEB_POSITION_OPTIONS})
+  # Whatever links the code links at a fixed address too.
+  target_link_options(${name} INTERFACE ${QBWEB_POSITION_LINK_OPTIONS})
   # The lines are definitions of gpio.cpp alone, read from the library's
   # own properties: a source's definitions hold for every library made from
   # it in the folder, and a library of other lines is made beside this one
@@ -174,7 +190,7 @@ function(qbweb_add_server name core)
   target_link_libraries(${name} PRIVATE ${core})
   target_compile_definitions(${name} PRIVATE "QBWEB_AUTH_FILE=\"${auth_file}\"")
   target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti
-                         ${QBWEB_CODE_OPTIONS})
+                         ${QBWEB_CODE_OPTIONS} ${QBWEB_POSITION_OPTIONS})
   # The server uses nothing of the C++ library: with --as-needed no
   # toolchain links libstdc++ (and its startup relocations, some 100 KiB of
   # private memory) into the running server just because the C++ driver

@@ -504,8 +504,11 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         int wait = IDLE_MILLISECONDS - quiet;
         int highest = sets_build(socks, l, &reads, &writes, &wait);
         gpio_wait_fill(socks, &reads, &excepts, &highest, &wait);
-        timeval timeout = {wait / 1000, (wait % 1000) * 1000};
-        int ready = select(highest + 1, &reads, &writes, &excepts, &timeout);
+        // pselect takes its time-out in nanoseconds: a 32-bit C library
+        // with 64-bit time hands it on as it is, where select's microseconds
+        // would need a 64-bit division (2.3 KB of the static MIPS binary).
+        timespec timeout = {wait / 1000, (wait % 1000) * 1000000L};
+        int ready = pselect(highest + 1, &reads, &writes, &excepts, &timeout, nullptr);
         if (ready < 0)
             continue; // interrupted: the sets mean nothing, and no sweep
         gpio_wait_serve(socks, &reads, &excepts, wait_finish);
