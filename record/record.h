@@ -57,6 +57,8 @@ typedef struct _socket_data {
     uint32_t way;               // how the file body goes: a socketdata_way, kept after it
     uint32_t wait_mark;         // waiting: the GPIO change count it saw; 0 before it
     uint32_t wait_end;          // when waiting ends: monotonic milliseconds mod 2^32
+    uint32_t host[2];           // the peer's host: its IPv4 address or its IPv6 /64
+    uint32_t heard;             // when head or content last came: monotonic milliseconds
 } socket_data;
 
 static_assert(offsetof(socket_data, sock) == 0, "the slot table keys on the first word");

@@ -85,6 +85,13 @@ constexpr int ACCEPT_PAUSE_MILLISECONDS = 250;
 constexpr int LINGER_RECEIVES = 8;
 constexpr size_t LINGER_SINK = 16384;
 
+// The address the server listens on: one dual-stack IPv6 socket on ::, or
+// the IPv4 socket on 0.0.0.0 where the kernel has no IPv6.
+union listen_address {
+    sockaddr_in6 v6;
+    sockaddr_in v4;
+};
+
 // The listening socket and what the loop keeps beside it.
 struct listener {
     int sock;           // the listening socket
@@ -226,8 +233,10 @@ void sending_phase(linear_hash* socks, socket_data* d)
 ssize_t connection_receive(linear_hash* socks, socket_data* d, char* buf, size_t room)
 {
     ssize_t n = recv(d->sock, buf, room, 0);
-    if (n > 0)
+    if (n > 0) {
+        d->heard = clock_milliseconds(); // progress, for the fair share of the slots
         return n;
+    }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return -1;
     socketdata_remove(socks, d->sock); // closed by the peer, or reset
@@ -306,18 +315,80 @@ socket_data* longest_lingering(linear_hash* socks)
     return oldest;
 }
 
-// A free slot for sock, or the slot of the longest-lingering connection,
-// ended for it: a connection whose reply has gone yields to a newcomer.
-// Null when every slot is busy otherwise.
-uchar* slot_take(linear_hash* socks, int sock)
+// When d last made progress: the last head or content bytes, the start of
+// its lingering, or the last bytes of its body in flight that went out.
+uint32_t progress_at(const socket_data* d, socketdata_phase_kind phase)
+{
+    if (phase == SOCKETDATA_LINGER)
+        return d->linger_end - static_cast<uint32_t>(QBWEB_LINGER_SECONDS) * 1000u;
+    if (phase == SOCKETDATA_SENDING)
+        return d->stall_end - STALL_MILLISECONDS;
+    return d->heard;
+}
+
+bool host_same(const socket_data* d, const uint32_t* host)
+{
+    return d->host[0] == host[0] && d->host[1] == host[1];
+}
+
+// Slots of the table that the host holds.
+unsigned int host_slots(linear_hash* socks, const uint32_t* host)
+{
+    unsigned int n = 0;
+    for (unsigned int i = 0; i < socks->max; ++i)
+        n += host_same(slot_record(socks, i), host) ? 1u : 0u;
+    return n;
+}
+
+// The fair share of the slots, when every one is held: a newcomer from a
+// host that holds fewer slots than the host holding the most takes the slot
+// of that host's connection that has waited longest without progress,
+// among those that have not begun their reply (the head and content
+// phases) or have sent it (lingering); of a host that holds more than half
+// the slots, a body in flight too. Null when the newcomer's host holds as
+// many as any other, or the host with the most has no such connection.
+socket_data* share_yield(linear_hash* socks, const uint32_t* host)
+{
+    unsigned int most = 0;
+    for (unsigned int i = 0; i < socks->max; ++i) {
+        unsigned int n = host_slots(socks, slot_record(socks, i)->host);
+        most = n > most ? n : most;
+    }
+    if (host_slots(socks, host) >= most)
+        return nullptr;
+    socket_data* oldest = nullptr;
+    uint32_t oldest_at = 0;
+    for (unsigned int i = 0; i < socks->max; ++i) {
+        socket_data* d = slot_record(socks, i);
+        socketdata_phase_kind phase = socketdata_phase(d);
+        bool cut = phase == SOCKETDATA_SENDING && most * 2 > socks->max;
+        if (host_slots(socks, d->host) != most || (phase > SOCKETDATA_CONTENT && !cut &&
+                                                   phase != SOCKETDATA_LINGER))
+            continue;
+        uint32_t at = progress_at(d, phase);
+        if (oldest == nullptr || static_cast<int32_t>(at - oldest_at) < 0) {
+            oldest = d;
+            oldest_at = at;
+        }
+    }
+    return oldest;
+}
+
+// A free slot for sock from host, or a slot that another connection yields
+// to it, ended for it: by the fair share between hosts, or else the
+// longest-lingering connection, whose reply has gone. Null when every slot
+// is busy otherwise.
+uchar* slot_take(linear_hash* socks, int sock, const uint32_t* host)
 {
     uchar* slot = linear_hash_set(socks, static_cast<unsigned int>(sock));
     if (slot != nullptr)
         return slot;
-    socket_data* oldest = longest_lingering(socks);
-    if (oldest == nullptr)
+    socket_data* yielding = share_yield(socks, host);
+    if (yielding == nullptr)
+        yielding = longest_lingering(socks);
+    if (yielding == nullptr)
         return nullptr;
-    socketdata_remove(socks, oldest->sock);
+    socketdata_remove(socks, yielding->sock);
     return linear_hash_set(socks, static_cast<unsigned int>(sock));
 }
 
@@ -360,23 +431,45 @@ bool accept_failed(listener* l, unsigned int open_now, int error)
     return shed;
 }
 
+// The host of a peer as two words: an IPv6 address's /64, or an IPv4
+// address (one that comes mapped into IPv6 too) behind a zero word.
+void host_of(const listen_address* peer, uint32_t* host)
+{
+    host[0] = 0;
+    host[1] = 0;
+    const uint8_t* v6 = peer->v6.sin6_addr.s6_addr;
+    if (peer->v4.sin_family == AF_INET)
+        memcpy(&host[1], &peer->v4.sin_addr, 4);
+    else if (IN6_IS_ADDR_V4MAPPED(&peer->v6.sin6_addr))
+        memcpy(&host[1], v6 + 12, 4);
+    else
+        memcpy(host, v6, 8);
+}
+
 // Takes in one new connection, or closes it at once, without a reply, when
-// it cannot be kept: no free slot and none lingering, or a descriptor that
-// does not fit the read set. A failed accept stores nothing. True when a
-// connection came, kept or closed.
+// it cannot be kept: no free slot and none yielded to it, or a descriptor
+// that does not fit the read set. A failed accept stores nothing. True when
+// a connection was kept or shed: one closed at once is no activity.
 bool connection_accept(linear_hash* socks, listener* l, unsigned int open_now)
 {
-    int sock = accept(l->sock, nullptr, nullptr);
+    listen_address peer;
+    socklen_t peer_size = sizeof peer;
+    int sock = accept(l->sock, reinterpret_cast<sockaddr*>(&peer), &peer_size);
     if (sock < 0)
         return accept_failed(l, open_now, errno);
-    uchar* slot = sock < FD_SETSIZE ? slot_take(socks, sock) : nullptr;
+    uint32_t host[2];
+    host_of(&peer, host);
+    uchar* slot = sock < FD_SETSIZE ? slot_take(socks, sock, host) : nullptr;
     if (slot == nullptr) {
         (void)close(sock);
-        return true;
+        return false;
     }
     memset(slot, 0, socks->unit);
     socket_data* d = static_cast<socket_data*>(static_cast<void*>(slot)); // an aligned slot
     d->sock = sock; // its send time-out comes from the listening socket
+    d->host[0] = host[0];
+    d->host[1] = host[1];
+    d->heard = clock_milliseconds();
     return true;
 }
 
@@ -517,13 +610,6 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         }
     }
 }
-
-// The address the server listens on: one dual-stack IPv6 socket on ::, or
-// the IPv4 socket on 0.0.0.0 where the kernel has no IPv6.
-union listen_address {
-    sockaddr_in6 v6;
-    sockaddr_in v4;
-};
 
 // Opens the listening socket for port and fills *at and *size with the
 // address to bind it to. The IPv6 socket takes IPv4 clients too (they

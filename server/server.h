@@ -7,8 +7,9 @@
 
 #include "record/record.h"
 
-// Open connections at once; one more takes the slot of the longest-lingering
-// connection, or is closed right after accept when none lingers.
+// Open connections at once; one more takes a slot by the fair share between
+// hosts, else the slot of the longest-lingering connection, or is closed
+// right after accept when neither gives it one.
 constexpr unsigned int QBWEB_MAX_CONNECTIONS = 12;
 // Seconds without activity on any socket before every connection is closed,
 // but one whose body is in flight: that has its own stall bound.
