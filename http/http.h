@@ -142,6 +142,11 @@ constexpr size_t QBWEB_REPLY_EXTRA_MAX = 256;
 int qbweb_reply(socket_data* d, int code, qbweb_content_type type, const char* extra,
                 const char* body, size_t length);
 
+// Sends the plain-text 503 reply that says the server is busy for now, with
+// "Retry-After: 1" and text (CR LF at its end) as the body. Returns as
+// qbweb_reply does.
+int qbweb_busy(socket_data* d, const char* text);
+
 // The reason phrase of code in a framed reply: the standard one for 200,
 // 400, 401, 403, 404, 405, 409, 413, 429, 500 and 503, else "Unknown". The server's
 // own error pages keep qbweb_code_message's texts.

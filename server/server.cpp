@@ -165,8 +165,7 @@ void request_refuse(linear_hash* socks, socket_data* d, int code)
 // with 503 and when to try again, and ends the connection.
 void request_busy(linear_hash* socks, socket_data* d)
 {
-    static const char TEXT[] = "Busy: too much content in hand. Try again shortly.\n";
-    (void)qbweb_reply(d, 503, QBWEB_TYPE_TEXT, "Retry-After: 1\r\n", TEXT, sizeof TEXT - 1);
+    (void)qbweb_busy(d, "Busy: too much content in hand. Try again shortly.\n");
     connection_end(socks, d, true);
 }
 
@@ -362,8 +361,8 @@ socket_data* share_yield(linear_hash* socks, const uint32_t* host)
         socket_data* d = slot_record(socks, i);
         socketdata_phase_kind phase = socketdata_phase(d);
         bool cut = phase == SOCKETDATA_SENDING && most * 2 > socks->max;
-        if (host_slots(socks, d->host) != most || (phase > SOCKETDATA_CONTENT && !cut &&
-                                                   phase != SOCKETDATA_LINGER))
+        if (host_slots(socks, d->host) != most ||
+            (phase > SOCKETDATA_CONTENT && !cut && phase != SOCKETDATA_LINGER))
             continue;
         uint32_t at = progress_at(d, phase);
         if (oldest == nullptr || static_cast<int32_t>(at - oldest_at) < 0) {
