@@ -85,21 +85,22 @@ constexpr int ACCEPT_PAUSE_MILLISECONDS = 250;
 constexpr int LINGER_RECEIVES = 8;
 constexpr size_t LINGER_SINK = 16384;
 
-// The address the server listens on: one dual-stack IPv6 socket on ::, or
-// the IPv4 socket on 0.0.0.0 where the kernel has no IPv6.
-union listen_address {
-    sockaddr_in6 v6;
-    sockaddr_in v4;
-};
+// Listening sockets at most: one on every address where the build offers
+// no choice of addresses.
+constexpr unsigned int LISTENERS = QBWEB_LISTEN_CHOICE ? QBWEB_LISTEN_MAX : 1;
 
-// The listening socket and what the loop keeps beside it.
+// The listening sockets and what the loop keeps beside them.
 struct listener {
-    int sock;           // the listening socket
+    int socks[LISTENERS]; // the listening sockets, count of them
+    unsigned int count;
     int spare;          // a descriptor held for shedding a connection when none is left, or -1
     bool paused;        // out of the read set after a failed accept
     uint32_t resume_at; // when a pause ends: monotonic milliseconds
     unsigned int held;  // connections open when the pause began
 };
+
+// The listening sockets that l holds: 1 where the build offers no choice.
+unsigned int listeners(const listener* l) { return QBWEB_LISTEN_CHOICE ? l->count : 1; }
 
 // Starts the lingering phase of d, whose reply is sent. The shutdown sends
 // what the cork still holds together with the FIN (the kernel pushes a
@@ -299,21 +300,6 @@ void body_phase(string_hash* funcs, linear_hash* socks, socket_data* d)
         request_finish(funcs, socks, d);
 }
 
-// The lingering connection that has lingered longest, or null when none
-// lingers.
-socket_data* longest_lingering(linear_hash* socks)
-{
-    socket_data* oldest = nullptr;
-    for (unsigned int i = 0; i < socks->max; ++i) {
-        socket_data* d = slot_record(socks, i);
-        if (d->sock == -1 || socketdata_phase(d) != SOCKETDATA_LINGER)
-            continue;
-        if (oldest == nullptr || static_cast<int32_t>(d->linger_end - oldest->linger_end) < 0)
-            oldest = d;
-    }
-    return oldest;
-}
-
 // When d last made progress: the last head or content bytes, the start of
 // its lingering, or the last bytes of its body in flight that went out.
 uint32_t progress_at(const socket_data* d, socketdata_phase_kind phase)
@@ -325,66 +311,62 @@ uint32_t progress_at(const socket_data* d, socketdata_phase_kind phase)
     return d->heard;
 }
 
-bool host_same(const socket_data* d, const uint32_t* host)
-{
-    return d->host[0] == host[0] && d->host[1] == host[1];
-}
-
-// Slots of the table that the host holds.
+// Slots of the table, every one of them held, that the host holds.
 unsigned int host_slots(linear_hash* socks, const uint32_t* host)
 {
     unsigned int n = 0;
-    for (unsigned int i = 0; i < socks->max; ++i)
-        n += host_same(slot_record(socks, i), host) ? 1u : 0u;
+    for (unsigned int i = 0; i < socks->max; ++i) {
+        const socket_data* d = slot_record(socks, i);
+        n += d->host[0] == host[0] && d->host[1] == host[1] ? 1u : 0u;
+    }
     return n;
 }
 
-// The fair share of the slots, when every one is held: a newcomer from a
-// host that holds fewer slots than the host holding the most takes the slot
-// of that host's connection that has waited longest without progress,
-// among those that have not begun their reply (the head and content
-// phases) or have sent it (lingering); of a host that holds more than half
-// the slots, a body in flight too. Null when the newcomer's host holds as
-// many as any other, or the host with the most has no such connection.
-socket_data* share_yield(linear_hash* socks, const uint32_t* host)
+// The connection that yields its slot to a newcomer from host when every
+// slot is held, or null. First the fair share between hosts: a newcomer
+// from a host that holds fewer slots than the host holding the most takes
+// the slot of that host's connection that has waited longest without
+// progress, among those that have not begun their reply (the head and
+// content phases) or have sent it (lingering), and of a host that holds
+// more than half the slots a body in flight too. Else the connection that
+// has lingered longest, whose reply has gone, whatever its host.
+socket_data* slot_yielder(linear_hash* socks, const uint32_t* host)
 {
     unsigned int most = 0;
     for (unsigned int i = 0; i < socks->max; ++i) {
         unsigned int n = host_slots(socks, slot_record(socks, i)->host);
         most = n > most ? n : most;
     }
-    if (host_slots(socks, host) >= most)
-        return nullptr;
-    socket_data* oldest = nullptr;
-    uint32_t oldest_at = 0;
+    bool fair = host_slots(socks, host) < most;
+    socket_data* best = nullptr;
+    uint32_t best_at = 0;
+    bool best_fair = false;
     for (unsigned int i = 0; i < socks->max; ++i) {
         socket_data* d = slot_record(socks, i);
         socketdata_phase_kind phase = socketdata_phase(d);
-        bool cut = phase == SOCKETDATA_SENDING && most * 2 > socks->max;
-        if (host_slots(socks, d->host) != most ||
-            (phase > SOCKETDATA_CONTENT && !cut && phase != SOCKETDATA_LINGER))
+        bool open = phase <= SOCKETDATA_CONTENT || phase == SOCKETDATA_LINGER ||
+                    (phase == SOCKETDATA_SENDING && most * 2 > socks->max);
+        bool share = fair && open && host_slots(socks, d->host) == most;
+        if (!share && (best_fair || phase != SOCKETDATA_LINGER))
             continue;
         uint32_t at = progress_at(d, phase);
-        if (oldest == nullptr || static_cast<int32_t>(at - oldest_at) < 0) {
-            oldest = d;
-            oldest_at = at;
+        if (best == nullptr || share != best_fair || static_cast<int32_t>(at - best_at) < 0) {
+            best = d;
+            best_at = at;
+            best_fair = share;
         }
     }
-    return oldest;
+    return best;
 }
 
-// A free slot for sock from host, or a slot that another connection yields
-// to it, ended for it: by the fair share between hosts, or else the
-// longest-lingering connection, whose reply has gone. Null when every slot
-// is busy otherwise.
+// A free slot for sock from host, or the slot that slot_yielder gives it,
+// ended for it. Null when every slot is busy otherwise.
 uchar* slot_take(linear_hash* socks, int sock, const uint32_t* host)
 {
     uchar* slot = linear_hash_set(socks, static_cast<unsigned int>(sock));
     if (slot != nullptr)
         return slot;
-    socket_data* yielding = share_yield(socks, host);
-    if (yielding == nullptr)
-        yielding = longest_lingering(socks);
+    socket_data* yielding = slot_yielder(socks, host);
     if (yielding == nullptr)
         return nullptr;
     socketdata_remove(socks, yielding->sock);
@@ -410,14 +392,14 @@ int spare_open()
 // the read set for a short while, so that the loop does not spin on a
 // connection that it cannot take. open is the connections open now. True
 // when a connection was shed.
-bool accept_failed(listener* l, unsigned int open_now, int error)
+bool accept_failed(listener* l, int from, unsigned int open_now, int error)
 {
     if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
         return false; // the connection went away, or a signal came: try again
     bool shed = false;
     if ((error == EMFILE || error == ENFILE) && l->spare >= 0) {
         (void)close(l->spare);
-        int sock = accept(l->sock, nullptr, nullptr);
+        int sock = accept(from, nullptr, nullptr);
         if (sock >= 0) {
             (void)close(sock);
             shed = true;
@@ -431,31 +413,31 @@ bool accept_failed(listener* l, unsigned int open_now, int error)
 }
 
 // The host of a peer as two words: an IPv6 address's /64, or an IPv4
-// address (one that comes mapped into IPv6 too) behind a zero word.
+// address (one that comes mapped into IPv6 too) behind a zero word; an
+// IPv6 address of the /64 of zeros, which holds the mapped ones and the
+// loopback address, is taken by its last word as well.
 void host_of(const listen_address* peer, uint32_t* host)
 {
-    host[0] = 0;
-    host[1] = 0;
-    const uint8_t* v6 = peer->v6.sin6_addr.s6_addr;
-    if (peer->v4.sin_family == AF_INET)
+    memcpy(host, peer->v6.sin6_addr.s6_addr, 8);
+    if (peer->v4.sin_family == AF_INET) {
+        host[0] = 0;
         memcpy(&host[1], &peer->v4.sin_addr, 4);
-    else if (IN6_IS_ADDR_V4MAPPED(&peer->v6.sin6_addr))
-        memcpy(&host[1], v6 + 12, 4);
-    else
-        memcpy(host, v6, 8);
+    } else if (host[0] == 0 && host[1] == 0) {
+        memcpy(&host[1], peer->v6.sin6_addr.s6_addr + 12, 4); // ::ffff:a.b.c.d, or ::1
+    }
 }
 
 // Takes in one new connection, or closes it at once, without a reply, when
 // it cannot be kept: no free slot and none yielded to it, or a descriptor
 // that does not fit the read set. A failed accept stores nothing. True when
 // a connection was kept or shed: one closed at once is no activity.
-bool connection_accept(linear_hash* socks, listener* l, unsigned int open_now)
+bool connection_accept(linear_hash* socks, listener* l, int from, unsigned int open_now)
 {
     listen_address peer;
     socklen_t peer_size = sizeof peer;
-    int sock = accept(l->sock, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+    int sock = accept(from, reinterpret_cast<sockaddr*>(&peer), &peer_size);
     if (sock < 0)
-        return accept_failed(l, open_now, errno);
+        return accept_failed(l, from, open_now, errno);
     uint32_t host[2];
     host_of(&peer, host);
     uchar* slot = sock < FD_SETSIZE ? slot_take(socks, sock, host) : nullptr;
@@ -494,7 +476,7 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, i
     FD_ZERO(reads);
     FD_ZERO(writes);
     pass_clock clock = {0, false};
-    int highest = l->sock;
+    int highest = 0;
     unsigned int open_now = 0;
     for (unsigned int i = 0; i < socks->max; ++i) {
         socket_data* d = slot_record(socks, i);
@@ -521,8 +503,11 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, i
     }
     if (l->paused && (open_now < l->held || deadline_passed(l->resume_at, &clock, wait)))
         l->paused = false; // a connection ended, or the pause is over
-    if (!l->paused)
-        readset_add(reads, l->sock);
+    for (unsigned int i = 0; i < listeners(l); ++i) {
+        if (!l->paused)
+            readset_add(reads, l->socks[i]);
+        highest = l->socks[i] > highest ? l->socks[i] : highest;
+    }
     return highest;
 }
 
@@ -547,12 +532,14 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
 {
     unsigned int left = static_cast<unsigned int>(ready);
     bool active = false;
-    if (readset_has(reads, l->sock)) {
+    for (unsigned int n = 0; n < listeners(l); ++n) {
+        if (!readset_has(reads, l->socks[n]))
+            continue;
         --left;
         unsigned int open_now = 0;
         for (unsigned int i = 0; i < socks->max; ++i)
             open_now += slot_record(socks, i)->sock != -1 ? 1u : 0u;
-        active = connection_accept(socks, l, open_now);
+        active |= connection_accept(socks, l, l->socks[n], open_now);
     }
     for (unsigned int i = 0; i < socks->max && left > 0; ++i) {
         socket_data* d = slot_record(socks, i);
@@ -610,44 +597,50 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
     }
 }
 
-// Opens the listening socket for port and fills *at and *size with the
-// address to bind it to. The IPv6 socket takes IPv4 clients too (they
-// arrive as ::ffff:a.b.c.d), so one socket and one select serve both. Where
-// the kernel refuses it (EAFNOSUPPORT without IPv6, or a sandbox that
-// allows IPv4 only) or the mapped addresses cannot be turned on, the plain
-// IPv4 socket on 0.0.0.0 is made instead. Returns the socket, or -1 with
-// errno set, which the bind that follows reports as its failure.
+// Opens a listening socket for port and fills *at and *size with the
+// address to bind it to. *at comes zeroed, or holding the IPv4 or IPv6
+// address that it is to listen on alone (then an IPv6 one takes IPv6
+// clients only). Zeroed, the address is ::, and the IPv6 socket takes IPv4
+// clients too (they arrive as ::ffff:a.b.c.d), so one socket and one
+// select serve both. Where the kernel refuses it (EAFNOSUPPORT without
+// IPv6, or a sandbox that allows IPv4 only) or the mapped addresses cannot
+// be turned on, the plain IPv4 socket on 0.0.0.0 is made instead. Returns
+// the socket, or -1 with errno set, which the bind that follows reports as
+// its failure.
 int listener_open(uint16_t port, listen_address* at, socklen_t* size)
 {
-    memset(at, 0, sizeof *at);
-    int sock = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
-    if (sock >= 0) {
-        // Off whatever net.ipv6.bindv6only says, or IPv4 clients are refused.
-        int32_t v6only = 0;
-        if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0) {
-            at->v6.sin6_family = AF_INET6;
-            at->v6.sin6_addr = in6addr_any;
-            at->v6.sin6_port = htons(port);
-            *size = sizeof at->v6;
-            return sock;
+    sa_family_t family = QBWEB_LISTEN_CHOICE ? at->v6.sin6_family : 0;
+    if (family != AF_INET) {
+        int sock = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+        if (sock >= 0) {
+            // Off whatever net.ipv6.bindv6only says, or IPv4 clients are
+            // refused; on for an address of its own.
+            int32_t v6only = family == AF_INET6 ? 1 : 0;
+            if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0) {
+                at->v6.sin6_family = AF_INET6;
+                at->v6.sin6_port = htons(port);
+                *size = sizeof at->v6;
+                return sock;
+            }
+            (void)close(sock); // an IPv6-only socket would serve fewer clients than IPv4
         }
-        (void)close(sock); // an IPv6-only socket would serve fewer clients than IPv4
+        if (family == AF_INET6)
+            return -1;
     }
     at->v4.sin_family = AF_INET;
-    at->v4.sin_addr.s_addr = htonl(INADDR_ANY);
     at->v4.sin_port = htons(port);
     *size = sizeof at->v4;
     return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 }
 
-// Opens the listening socket on port with its options, binds it and
-// listens. Returns the socket, or -1 with errno set and in *failure what
-// could not be done: "bind to address" or "listen to port".
-int listener_start(uint16_t port, const char** failure)
+// Opens the listening socket on port, at the address *at as listener_open
+// takes it, with its options, binds it and listens. Returns the socket, or
+// -1 with errno set and in *failure what could not be done: "bind to
+// address" or "listen to port".
+int listener_start(uint16_t port, listen_address* at, const char** failure)
 {
-    listen_address address;
     socklen_t address_size = 0;
-    int sock = listener_open(port, &address, &address_size);
+    int sock = listener_open(port, at, &address_size);
     int32_t reuse = 1;
     (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     // A reply that makes no progress for this long fails its send and is
@@ -664,7 +657,7 @@ int listener_start(uint16_t port, const char** failure)
     // Accepted sockets inherit the option too.
     int32_t cork = 1;
     (void)setsockopt(sock, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&address), address_size) != 0) {
+    if (bind(sock, reinterpret_cast<sockaddr*>(at), address_size) != 0) {
         *failure = "bind to address";
         return -1;
     }
@@ -692,7 +685,7 @@ void startup_failure(const char* what, int error)
 
 } // namespace
 
-int server_main(int argc, char** argv)
+int server_main(int argc, char** argv, listen_address* at, unsigned int count)
 {
     if (settings_read(&g_set, argc, argv) != 0) {
         static const char USAGE[] = "usage: qbweb [port] [home]\n";
@@ -708,12 +701,22 @@ int server_main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN); // a send to a vanished peer fails instead of ending us
 
-    const char* failure = nullptr;
-    int socksrv = listener_start(g_set.port, &failure);
-    if (socksrv < 0) {
-        int error = errno;
-        startup_failure(failure, error);
-        return -1;
+    // One socket on every address, or one on each address chosen.
+    listener l;
+    memset(&l, 0, sizeof l);
+    listen_address every;
+    memset(&every, 0, sizeof every);
+    l.count = count != 0 ? count : 1;
+    if (count == 0)
+        at = &every;
+    for (unsigned int i = 0; i < listeners(&l); ++i) {
+        const char* failure = nullptr;
+        l.socks[i] = listener_start(g_set.port, &at[i], &failure);
+        if (l.socks[i] < 0) {
+            int error = errno;
+            startup_failure(failure, error);
+            return -1;
+        }
     }
 
     // The tables last as long as the program and are never freed: made
@@ -723,6 +726,6 @@ int server_main(int argc, char** argv)
     if (funcs == nullptr || socks == nullptr)
         return -1;
     (void)functions_register(funcs); // the built-in names always fit
-    listener l = {socksrv, spare_open(), false, 0, 0};
+    l.spare = spare_open();
     connection_loop(funcs, socks, &l);
 }
