@@ -52,13 +52,13 @@ typedef struct _socket_data {
     uint32_t linger;            // bytes the lingering phase may still drop; 0 before it
     uint32_t linger_end;        // when lingering ends: monotonic milliseconds mod 2^32
     int32_t file;               // the open file of a body in flight; -1 once it has ended
-    uint32_t stall_end;         // when a body in flight that makes no progress is cut
+    uint32_t heard;             // when it last made progress: accepted, head or content
+                                // bytes came, lingering began, or body bytes went out
     uint64_t left;              // bytes of the body in flight still to go; 0: none
     uint32_t way;               // how the file body goes: a socketdata_way, kept after it
     uint32_t wait_mark;         // waiting: the GPIO change count it saw; 0 before it
     uint32_t wait_end;          // when waiting ends: monotonic milliseconds mod 2^32
     uint32_t host[2];           // the peer's host: its IPv4 address or its IPv6 /64
-    uint32_t heard;             // when head or content last came: monotonic milliseconds
 } socket_data;
 
 static_assert(offsetof(socket_data, sock) == 0, "the slot table keys on the first word");

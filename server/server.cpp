@@ -113,8 +113,9 @@ void connection_linger(linear_hash* socks, socket_data* d)
         socketdata_remove(socks, d->sock); // the peer is gone already
         return;
     }
-    uint32_t end = clock_milliseconds() + static_cast<uint32_t>(QBWEB_LINGER_SECONDS) * 1000u;
-    socketdata_linger(d, QBWEB_LINGER_BYTES, end);
+    d->heard = clock_milliseconds();
+    socketdata_linger(d, QBWEB_LINGER_BYTES,
+                      d->heard + static_cast<uint32_t>(QBWEB_LINGER_SECONDS) * 1000u);
 }
 
 // Ends the connection of d after its reply. A client that may still be
@@ -145,7 +146,7 @@ void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
         return;
     socketdata_phase_kind phase = socketdata_phase(d);
     if (phase == SOCKETDATA_SENDING) {
-        d->stall_end = clock_milliseconds() + STALL_MILLISECONDS;
+        d->heard = clock_milliseconds();    // its stall bound counts from here
         d->recv = QBWEB_LINGER_BYTES;       // the client's bytes that may be dropped meanwhile
     } else if (phase != SOCKETDATA_WAITING) // gpio_wait_serve ends a waiting one
         connection_end(socks, d, false);
@@ -222,7 +223,7 @@ void sending_drop(linear_hash* socks, socket_data* d)
 void sending_phase(linear_hash* socks, socket_data* d)
 {
     if (qbweb_file_continue(d) > 0)
-        d->stall_end = clock_milliseconds() + STALL_MILLISECONDS;
+        d->heard = clock_milliseconds();
     if (socketdata_phase(d) != SOCKETDATA_SENDING)
         connection_end(socks, d, false);
 }
@@ -300,17 +301,6 @@ void body_phase(string_hash* funcs, linear_hash* socks, socket_data* d)
         request_finish(funcs, socks, d);
 }
 
-// When d last made progress: the last head or content bytes, the start of
-// its lingering, or the last bytes of its body in flight that went out.
-uint32_t progress_at(const socket_data* d, socketdata_phase_kind phase)
-{
-    if (phase == SOCKETDATA_LINGER)
-        return d->linger_end - static_cast<uint32_t>(QBWEB_LINGER_SECONDS) * 1000u;
-    if (phase == SOCKETDATA_SENDING)
-        return d->stall_end - STALL_MILLISECONDS;
-    return d->heard;
-}
-
 // Slots of the table, every one of them held, that the host holds.
 unsigned int host_slots(linear_hash* socks, const uint32_t* host)
 {
@@ -349,7 +339,7 @@ socket_data* slot_yielder(linear_hash* socks, const uint32_t* host)
         bool share = fair && open && host_slots(socks, d->host) == most;
         if (!share && (best_fair || phase != SOCKETDATA_LINGER))
             continue;
-        uint32_t at = progress_at(d, phase);
+        uint32_t at = d->heard;
         if (best == nullptr || share != best_fair || static_cast<int32_t>(at - best_at) < 0) {
             best = d;
             best_at = at;
@@ -488,7 +478,7 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, i
             continue;
         }
         bool bounded = phase == SOCKETDATA_LINGER || phase == SOCKETDATA_SENDING;
-        uint32_t end = phase == SOCKETDATA_LINGER ? d->linger_end : d->stall_end;
+        uint32_t end = phase == SOCKETDATA_LINGER ? d->linger_end : d->heard + STALL_MILLISECONDS;
         if (bounded && deadline_passed(end, &clock, wait)) {
             socketdata_remove(socks, d->sock); // its time bound has passed
             continue;
