@@ -84,9 +84,9 @@ constexpr uint32_t QBWEB_GPIO_WAIT_MILLISECONDS = 2000;
 //       chip that refuses, with the system's error text
 //   503 the line's chip is missing, or sysfs for a line not listed by number
 //   403 a Host that is neither an IP address literal, localhost (or a name
-//       below .localhost), the board's host name (alone or with .local, .lan,
-//       .home.arpa, .localdomain or .internal) nor one of the build's host
-//       names (qbweb_host_allowed, http/origin.cpp);
+//       below .localhost, .local, .lan or .home.arpa), the board's host name
+//       (alone or with .localdomain or .internal) nor one of the build's
+//       host names (qbweb_host_allowed, http/origin.cpp);
 //       and a POST whose Sec-Fetch-Site is there and neither same-origin nor
 //       none, or whose Origin is there and names another host and port than
 //       Host. More than one Host, Origin or Sec-Fetch-Site field is refused.

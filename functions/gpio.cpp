@@ -153,6 +153,7 @@ struct gpio_line {
     int fd;              // the held line (request), or the sysfs value file watched; -1
     bool watched;        // fd is the sysfs value file
     bool armed;          // the server set its sysfs edge to "both"
+    bool held_once;      // it was held through the character device
     unsigned int offset; // on the chip, once found
     char chip_name[16];  // "gpiochipN" once found, else empty
 };
@@ -333,13 +334,16 @@ bool chip_gone(gpio_line* l, failure* f)
 bool chip_error(int error) { return error == ENODEV || error == ENOENT || error == ENXIO; }
 
 // True when l is driven through sysfs: the build says so, or, as the board
-// has it, a line listed by number that sysfs exports or a board without
-// the character device. Every other line goes through the character device.
+// has it, a line listed by number that sysfs exports, or one on a board
+// without the character device that was never held through it (a line
+// whose chip is gone stays with the character device, and says so).
+// Every other line goes through the character device.
 bool line_sysfs(const gpio_line* l)
 {
     if (QBWEB_GPIO_INTERFACE_PIN != 0 || (l->fd >= 0 && !l->watched))
         return QBWEB_GPIO_INTERFACE_PIN == 2;
-    return l->numbered && (line_exported(l->number) || access("/dev/gpiochip0", F_OK) != 0);
+    return l->numbered &&
+           (line_exported(l->number) || (!l->held_once && access("/dev/gpiochip0", F_OK) != 0));
 }
 
 // 409 for a line that another program holds, with the name it gave.
@@ -394,6 +398,7 @@ bool line_hold(gpio_line* l, failure* f)
                    ? chip_gone(l, f)
                    : fail(f, 500, "request gpio %s failed: %s", l->entry, strerror(errno));
     l->fd = request.fd;
+    l->held_once = true;
     (void)fcntl(l->fd, F_SETFL, O_NONBLOCK); // its events are read only as far as they go
     return true;
 }
@@ -497,7 +502,7 @@ struct line_state {
 bool sysfs_state(const gpio_line* l, line_state* s, failure* f)
 {
     unsigned int line = l->number;
-    s->exported = line_exported(line);
+    s->exported = l->numbered && line_exported(line); // sysfs numbers lines only
     if (!s->exported)
         return true;
     char text[16];
@@ -618,10 +623,17 @@ struct change {
 };
 
 // Reads "line=N&value=V" (V 0, 1, on or off; N a number or a listed
-// entry), or "on" or "off" alone for line 0. Returns false with the 400 text in *f.
-bool change_parse(const string_reference* pa, change* c, failure* f)
+// entry), or "on" or "off" alone for line 0, with any CR and LF at the end
+// left out. Returns false with the 400 text in *f.
+bool change_parse(const string_reference* given, change* c, failure* f)
 {
-    if (pa == nullptr || pa->ref == nullptr || pa->size == 0)
+    string_reference form = {nullptr, 0};
+    if (given != nullptr)
+        form = *given;
+    while (form.size > 0 && (form.ref[form.size - 1] == '\n' || form.ref[form.size - 1] == '\r'))
+        --form.size; // the line end that echo and a file put after the form
+    const string_reference* pa = &form;
+    if (pa->ref == nullptr || pa->size == 0)
         return fail(f, 400, "no parameters: send line=N&value=0 or 1");
     if (string_reference_is(pa, "on") || string_reference_is(pa, "off")) {
         c->line = 0;

@@ -175,8 +175,9 @@ unsigned int qbweb_head_field(const socket_data* d, const char* name, string_ref
 
 // True when the Host value host names this board in a way that DNS
 // rebinding cannot fake: an IPv4 address, an IPv6 address in brackets,
-// localhost or a name below .localhost, or a name for which
-// qbweb_board_name holds; a port of up to 5 digits may follow, and a name
+// localhost or a name below .localhost, a name below the local network's
+// .local, .lan or .home.arpa (no public name server answers those), or a
+// name for which qbweb_board_name holds; a port of up to 5 digits may follow, and a name
 // may end in a dot. Reads host->size bytes of host->ref; anything else,
 // an empty or 256-character value among them, is refused.
 bool qbweb_host_allowed(const string_reference* host);
