@@ -14,7 +14,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 // CMake sets the list from QBWEB_GPIO_LINES, and the interface from
@@ -748,17 +747,9 @@ int state_send(socket_data* d, const char* seen = nullptr, size_t n = 0, bool* s
     return qbweb_reply(d, 200, QBWEB_TYPE_JSON, nullptr, json, length);
 }
 
-// The monotonic clock in milliseconds, modulo 2^32.
-uint32_t clock_now()
-{
-    timespec now;
-    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
-    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
-}
-
 // A GET with "wait=" and the state that the client last saw: answered at
 // once when the lines are in another state now, else d waits for an edge
-// or a change (gpio_wait_serve answers it).
+// or a change (the loop asks gpio_wait_answer for the answer).
 int wait_begin(socket_data* d, const char* seen, size_t n)
 {
     for (gpio_line& l : g_lines) { // what came before is not news
@@ -777,14 +768,8 @@ int wait_begin(socket_data* d, const char* seen, size_t n)
         return failure_send(d, f, "Retry-After: 1\r\n");
     }
     ++g_waiting;
-    d->wait_mark = g_changes;
-    d->wait_end = clock_now() + QBWEB_GPIO_WAIT_MILLISECONDS;
+    socketdata_wait(d, g_changes, QBWEB_GPIO_WAIT_MILLISECONDS);
     return 0;
-}
-
-socket_data* slot_record(linear_hash* socks, unsigned int i)
-{
-    return static_cast<socket_data*>(static_cast<void*>(linear_hash_slot(socks, i)));
 }
 
 // The sets' macros take the descriptor as it is (see server.cpp).
@@ -854,49 +839,30 @@ void gpio_start()
     }
 }
 
-void gpio_wait_fill(linear_hash* socks, fd_set* reads, fd_set* excepts, int* highest,
-                    int* timeout_ms)
+void gpio_wait_events(unsigned int waiting, fd_set* reads, fd_set* excepts, int* highest)
 {
-    g_waiting = 0;
-    uint32_t now = 0;
-    for (unsigned int i = 0; i < socks->max; ++i) {
-        const socket_data* d = slot_record(socks, i);
-        if (d->sock == -1 || d->wait_mark == 0)
-            continue;
-        if (g_waiting++ == 0)
-            now = clock_now(); // read only while a connection waits
-        int32_t remaining = d->wait_mark != g_changes ? 0 : static_cast<int32_t>(d->wait_end - now);
-        if (remaining < *timeout_ms)
-            *timeout_ms = remaining < 0 ? 0 : remaining;
-    }
-    for (const gpio_line& l : g_lines)
-        if (g_waiting > 0 && l.fd >= 0 && l.fd < FD_SETSIZE)
+    g_waiting = waiting;
+    for (gpio_line& l : g_lines) {
+        if (waiting > 0 && l.fd >= 0 && l.fd < FD_SETSIZE)
             set_add(l.watched ? excepts : reads, l.fd, highest);
+        else if (waiting == 0 && l.watched)
+            line_unwatch(&l);
+    }
 }
 
-void gpio_wait_serve(linear_hash* socks, const fd_set* reads, const fd_set* excepts,
-                     void (*end)(linear_hash* socks, socket_data* d))
+uint32_t gpio_wait_news(const fd_set* reads, const fd_set* excepts)
 {
-    if (g_waiting == 0)
-        return;
     for (gpio_line& l : g_lines)
-        if (l.fd >= 0 && l.fd < FD_SETSIZE && set_has(l.watched ? excepts : reads, l.fd) &&
-            line_drain(&l))
+        if (reads != nullptr && l.fd >= 0 && l.fd < FD_SETSIZE &&
+            set_has(l.watched ? excepts : reads, l.fd) && line_drain(&l))
             changes_count();
-    uint32_t now = clock_now();
-    for (unsigned int i = 0; i < socks->max; ++i) {
-        socket_data* d = slot_record(socks, i);
-        if (d->sock == -1 || d->wait_mark == 0 ||
-            (d->wait_mark == g_changes && static_cast<int32_t>(d->wait_end - now) > 0))
-            continue;
-        d->wait_mark = 0;
-        --g_waiting;
-        (void)state_send(d); // the connection ends whether or not it was sent
-        end(socks, d);
-    }
-    for (gpio_line& l : g_lines)
-        if (g_waiting == 0 && l.watched)
-            line_unwatch(&l);
+    return g_changes;
+}
+
+int gpio_wait_answer(socket_data* d)
+{
+    --g_waiting;
+    return state_send(d);
 }
 
 int qbweb_func_gpio(socket_data* d, string_reference* pa)

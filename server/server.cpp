@@ -29,13 +29,6 @@ namespace {
 constexpr char BLANK_LINE[] = "\r\n\r\n";
 constexpr size_t BLANK_LINE_LENGTH = sizeof BLANK_LINE - 1;
 
-socket_data* slot_record(linear_hash* socks, unsigned int i)
-{
-    // Slots lie on boundaries aligned for any object; going through void*
-    // says so to strict-alignment targets such as MIPS.
-    return static_cast<socket_data*>(static_cast<void*>(linear_hash_slot(socks, i)));
-}
-
 // The read set's macros take the descriptor as it is (0..FD_SETSIZE-1
 // here): glibc's divide it by an int, musl's by an unsigned size, which
 // -Wsign-conversion would report at each use.
@@ -45,15 +38,6 @@ void readset_add(fd_set* set, int sock) { FD_SET(sock, set); }
 
 bool readset_has(const fd_set* set, int sock) { return FD_ISSET(sock, set); }
 #pragma GCC diagnostic pop
-
-// The monotonic clock in milliseconds, modulo 2^32: the difference of two
-// readings less than 24 days apart is right as an int32_t.
-uint32_t clock_milliseconds()
-{
-    timespec now;
-    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
-    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
-}
 
 // The clock as one pass of the loop reads it: once, and only when a time
 // bound needs it.
@@ -65,7 +49,7 @@ struct pass_clock {
 uint32_t pass_now(pass_clock* c)
 {
     if (!c->read) {
-        c->now = clock_milliseconds();
+        c->now = socketdata_clock();
         c->read = true;
     }
     return c->now;
@@ -113,7 +97,7 @@ void connection_linger(linear_hash* socks, socket_data* d)
         socketdata_remove(socks, d->sock); // the peer is gone already
         return;
     }
-    d->heard = clock_milliseconds();
+    d->heard = socketdata_clock();
     socketdata_linger(d, QBWEB_LINGER_BYTES,
                       d->heard + static_cast<uint32_t>(QBWEB_LINGER_SECONDS) * 1000u);
 }
@@ -146,14 +130,29 @@ void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
         return;
     socketdata_phase_kind phase = socketdata_phase(d);
     if (phase == SOCKETDATA_SENDING) {
-        d->heard = clock_milliseconds();    // its stall bound counts from here
+        d->heard = socketdata_clock();      // its stall bound counts from here
         d->recv = QBWEB_LINGER_BYTES;       // the client's bytes that may be dropped meanwhile
-    } else if (phase != SOCKETDATA_WAITING) // gpio_wait_serve ends a waiting one
+    } else if (phase != SOCKETDATA_WAITING) // waits_serve ends a waiting one
         connection_end(socks, d, false);
 }
 
-// Ends a connection whose wait gpio_wait_serve has answered.
-void wait_finish(linear_hash* socks, socket_data* d) { connection_end(socks, d, false); }
+// The waiting phase, after select: the edges that reads and excepts show
+// are taken in, and every waiting connection whose wait is over (a change
+// since it began, or its time is up) is answered with the state and ended.
+void waits_serve(linear_hash* socks, const fd_set* reads, const fd_set* excepts)
+{
+    uint32_t changes = gpio_wait_news(reads, excepts);
+    uint32_t now = socketdata_clock();
+    for (unsigned int i = 0; i < socks->max; ++i) {
+        socket_data* d = socketdata_slot(socks, i);
+        if (d->sock == -1 || socketdata_phase(d) != SOCKETDATA_WAITING ||
+            (d->wait_mark == changes && static_cast<int32_t>(d->wait_end - now) > 0))
+            continue;
+        socketdata_waited(d);
+        (void)gpio_wait_answer(d); // the connection ends whether or not it was sent
+        connection_end(socks, d, false);
+    }
+}
 
 // Answers d with the error page for code and ends the connection; the rest
 // of the request may still be on its way.
@@ -223,7 +222,7 @@ void sending_drop(linear_hash* socks, socket_data* d)
 void sending_phase(linear_hash* socks, socket_data* d)
 {
     if (qbweb_file_continue(d) > 0)
-        d->heard = clock_milliseconds();
+        d->heard = socketdata_clock();
     if (socketdata_phase(d) != SOCKETDATA_SENDING)
         connection_end(socks, d, false);
 }
@@ -235,7 +234,7 @@ ssize_t connection_receive(linear_hash* socks, socket_data* d, char* buf, size_t
 {
     ssize_t n = recv(d->sock, buf, room, 0);
     if (n > 0) {
-        d->heard = clock_milliseconds(); // progress, for the fair share of the slots
+        d->heard = socketdata_clock(); // progress, for the fair share of the slots
         return n;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -286,6 +285,7 @@ void head_phase(string_hash* funcs, linear_hash* socks, socket_data* d)
         memcpy(d->body, d->head + head_end, early);
     }
     d->recv = early;
+    socketdata_gather(d);
     if (d->recv == d->size)
         request_finish(funcs, socks, d);
 }
@@ -306,7 +306,7 @@ unsigned int host_slots(linear_hash* socks, const uint32_t* host)
 {
     unsigned int n = 0;
     for (unsigned int i = 0; i < socks->max; ++i) {
-        const socket_data* d = slot_record(socks, i);
+        const socket_data* d = socketdata_slot(socks, i);
         n += d->host[0] == host[0] && d->host[1] == host[1] ? 1u : 0u;
     }
     return n;
@@ -324,7 +324,7 @@ socket_data* slot_yielder(linear_hash* socks, const uint32_t* host)
 {
     unsigned int most = 0;
     for (unsigned int i = 0; i < socks->max; ++i) {
-        unsigned int n = host_slots(socks, slot_record(socks, i)->host);
+        unsigned int n = host_slots(socks, socketdata_slot(socks, i)->host);
         most = n > most ? n : most;
     }
     bool fair = host_slots(socks, host) < most;
@@ -332,7 +332,7 @@ socket_data* slot_yielder(linear_hash* socks, const uint32_t* host)
     uint32_t best_at = 0;
     bool best_fair = false;
     for (unsigned int i = 0; i < socks->max; ++i) {
-        socket_data* d = slot_record(socks, i);
+        socket_data* d = socketdata_slot(socks, i);
         socketdata_phase_kind phase = socketdata_phase(d);
         bool open = phase <= SOCKETDATA_CONTENT || phase == SOCKETDATA_LINGER ||
                     (phase == SOCKETDATA_SENDING && most * 2 > socks->max);
@@ -397,7 +397,7 @@ bool accept_failed(listener* l, int from, unsigned int open_now, int error)
         l->spare = spare_open();
     }
     l->paused = true;
-    l->resume_at = clock_milliseconds() + ACCEPT_PAUSE_MILLISECONDS;
+    l->resume_at = socketdata_clock() + ACCEPT_PAUSE_MILLISECONDS;
     l->held = open_now;
     return shed;
 }
@@ -440,7 +440,7 @@ bool connection_accept(linear_hash* socks, listener* l, int from, unsigned int o
     d->sock = sock; // its send time-out comes from the listening socket
     d->host[0] = host[0];
     d->host[1] = host[1];
-    d->heard = clock_milliseconds();
+    d->heard = socketdata_clock();
     return true;
 }
 
@@ -455,33 +455,48 @@ bool deadline_passed(uint32_t end, pass_clock* clock, int* wait)
     return false;
 }
 
-// Builds the sets for select: every connection waits to read, but one whose
-// body is in flight waits for room to send, and to read only while it drops
-// the client's bytes; a lingering connection or body in flight whose time
-// bound has passed is removed, and *wait lowered to the next such bound.
-// The listening socket is in the read set unless a pause holds it out.
-// Returns the highest descriptor.
-int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, int* wait)
+// Builds the sets for select, as the phases' table at the top says: a
+// lingering connection or body in flight whose time bound has passed is
+// removed, and *wait lowered to the next time bound (0 when a wait is over
+// already, after a change). While a connection waits, the descriptors of
+// the GPIO lines' edges go into reads and excepts. The listening sockets
+// are in the read set unless a pause holds them out. Returns the highest
+// descriptor.
+int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, fd_set* excepts,
+               int* wait)
 {
     FD_ZERO(reads);
     FD_ZERO(writes);
+    FD_ZERO(excepts);
     pass_clock clock = {0, false};
     int highest = 0;
     unsigned int open_now = 0;
+    unsigned int waiting = 0;
+    uint32_t changes = gpio_wait_news(nullptr, nullptr);
     for (unsigned int i = 0; i < socks->max; ++i) {
-        socket_data* d = slot_record(socks, i);
+        socket_data* d = socketdata_slot(socks, i);
         if (d->sock == -1)
             continue;
         socketdata_phase_kind phase = socketdata_phase(d);
-        if (phase == SOCKETDATA_WAITING) {
-            ++open_now; // read no more; gpio_wait_fill keeps its time bound
-            continue;
-        }
-        bool bounded = phase == SOCKETDATA_LINGER || phase == SOCKETDATA_SENDING;
-        uint32_t end = phase == SOCKETDATA_LINGER ? d->linger_end : d->heard + STALL_MILLISECONDS;
-        if (bounded && deadline_passed(end, &clock, wait)) {
-            socketdata_remove(socks, d->sock); // its time bound has passed
-            continue;
+        uint32_t end = d->heard + STALL_MILLISECONDS;
+        switch (phase) {
+        case SOCKETDATA_WAITING:
+            ++open_now;
+            ++waiting;
+            if (d->wait_mark != changes || deadline_passed(d->wait_end, &clock, wait))
+                *wait = 0; // answered in this pass
+            continue;      // read no more
+        case SOCKETDATA_LINGER:
+            end = d->linger_end;
+            [[fallthrough]];
+        case SOCKETDATA_SENDING:
+            if (deadline_passed(end, &clock, wait)) {
+                socketdata_remove(socks, d->sock); // its time bound has passed
+                continue;
+            }
+            break;
+        default:
+            break;
         }
         ++open_now;
         if (phase == SOCKETDATA_SENDING)
@@ -491,6 +506,7 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, i
         if (d->sock > highest)
             highest = d->sock;
     }
+    gpio_wait_events(waiting, reads, excepts, &highest);
     if (l->paused && (open_now < l->held || deadline_passed(l->resume_at, &clock, wait)))
         l->paused = false; // a connection ended, or the pause is over
     for (unsigned int i = 0; i < listeners(l); ++i) {
@@ -506,7 +522,7 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, i
 void idle_sweep(linear_hash* socks)
 {
     for (unsigned int i = 0; i < socks->max; ++i) {
-        socket_data* d = slot_record(socks, i);
+        socket_data* d = socketdata_slot(socks, i);
         if (d->sock != -1 && socketdata_phase(d) != SOCKETDATA_SENDING)
             socketdata_remove(socks, d->sock);
     }
@@ -528,11 +544,11 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         --left;
         unsigned int open_now = 0;
         for (unsigned int i = 0; i < socks->max; ++i)
-            open_now += slot_record(socks, i)->sock != -1 ? 1u : 0u;
+            open_now += socketdata_slot(socks, i)->sock != -1 ? 1u : 0u;
         active |= connection_accept(socks, l, l->socks[n], open_now);
     }
     for (unsigned int i = 0; i < socks->max && left > 0; ++i) {
-        socket_data* d = slot_record(socks, i);
+        socket_data* d = socketdata_slot(socks, i);
         if (d->sock == -1)
             continue;
         socketdata_phase_kind phase = socketdata_phase(d);
@@ -569,15 +585,13 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         fd_set reads;
         fd_set writes;
         fd_set excepts;
-        FD_ZERO(&excepts);
         int wait = IDLE_MILLISECONDS - quiet;
-        int highest = sets_build(socks, l, &reads, &writes, &wait);
-        gpio_wait_fill(socks, &reads, &excepts, &highest, &wait);
+        int highest = sets_build(socks, l, &reads, &writes, &excepts, &wait);
         timeval timeout = {wait / 1000, (wait % 1000) * 1000};
         int ready = select(highest + 1, &reads, &writes, &excepts, &timeout);
         if (ready < 0)
             continue; // interrupted: the sets mean nothing, and no sweep
-        gpio_wait_serve(socks, &reads, &excepts, wait_finish);
+        waits_serve(socks, &reads, &excepts);
         if (ready > 0 && ready_serve(funcs, socks, l, &reads, &writes, ready))
             quiet = 0;
         else if (ready == 0 && (quiet += wait) >= IDLE_MILLISECONDS) {

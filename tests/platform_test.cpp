@@ -69,6 +69,7 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
         {"wait_mark", offsetof(socket_data, wait_mark), offsetof(socket_data, way) + 4},
         {"wait_end", offsetof(socket_data, wait_end), offsetof(socket_data, way) + 8},
         {"host", offsetof(socket_data, host), offsetof(socket_data, wait_end) + 4},
+        {"phase", offsetof(socket_data, phase), offsetof(socket_data, host) + 8},
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(f.field);
@@ -86,7 +87,8 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
     EXPECT_EQ(4u, sizeof(socket_data::wait_end));
     EXPECT_EQ(8u, sizeof(socket_data::host)) << "an IPv6 /64 or an IPv4 address";
     EXPECT_EQ(4u, sizeof(socket_data::heard));
-    size_t end = offsetof(socket_data, host) + 8;
+    EXPECT_EQ(4u, sizeof(socket_data::phase));
+    size_t end = offsetof(socket_data, phase) + 4;
     size_t align = alignof(socket_data);
     EXPECT_EQ((end + align - 1) / align * align, sizeof(socket_data))
         << "padding beyond the last word";
