@@ -39,21 +39,9 @@ void readset_add(fd_set* set, int sock) { FD_SET(sock, set); }
 bool readset_has(const fd_set* set, int sock) { return FD_ISSET(sock, set); }
 #pragma GCC diagnostic pop
 
-// The clock as one pass of the loop reads it: once, and only when a time
-// bound needs it.
-struct pass_clock {
-    uint32_t now;
-    bool read;
-};
-
-uint32_t pass_now(pass_clock* c)
-{
-    if (!c->read) {
-        c->now = socketdata_clock();
-        c->read = true;
-    }
-    return c->now;
-}
+// The clock as the loop read it when select last returned: the time of
+// what the pass that follows serves (progress, the start of a pause).
+uint32_t loop_now;
 
 constexpr uint32_t STALL_MILLISECONDS = static_cast<uint32_t>(QBWEB_SEND_STALL_SECONDS) * 1000u;
 constexpr int IDLE_MILLISECONDS = QBWEB_IDLE_SECONDS * 1000;
@@ -81,6 +69,7 @@ struct listener {
     bool paused;        // out of the read set after a failed accept
     uint32_t resume_at; // when a pause ends: monotonic milliseconds
     unsigned int held;  // connections open when the pause began
+    unsigned int open;  // connections open when select was last called
 };
 
 // The listening sockets that l holds: 1 where the build offers no choice.
@@ -97,7 +86,7 @@ void connection_linger(linear_hash* socks, socket_data* d)
         socketdata_remove(socks, d->sock); // the peer is gone already
         return;
     }
-    d->heard = socketdata_clock();
+    d->heard = loop_now;
     socketdata_linger(d, QBWEB_LINGER_BYTES,
                       d->heard + static_cast<uint32_t>(QBWEB_LINGER_SECONDS) * 1000u);
 }
@@ -130,7 +119,7 @@ void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
         return;
     socketdata_phase_kind phase = socketdata_phase(d);
     if (phase == SOCKETDATA_SENDING) {
-        d->heard = socketdata_clock();      // its stall bound counts from here
+        d->heard = loop_now;                // its stall bound counts from here
         d->recv = QBWEB_LINGER_BYTES;       // the client's bytes that may be dropped meanwhile
     } else if (phase != SOCKETDATA_WAITING) // waits_serve ends a waiting one
         connection_end(socks, d, false);
@@ -142,7 +131,7 @@ void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
 void waits_serve(linear_hash* socks, const fd_set* reads, const fd_set* excepts)
 {
     uint32_t changes = gpio_wait_news(reads, excepts);
-    uint32_t now = socketdata_clock();
+    uint32_t now = loop_now;
     for (unsigned int i = 0; i < socks->max; ++i) {
         socket_data* d = socketdata_slot(socks, i);
         if (d->sock == -1 || socketdata_phase(d) != SOCKETDATA_WAITING ||
@@ -222,7 +211,7 @@ void sending_drop(linear_hash* socks, socket_data* d)
 void sending_phase(linear_hash* socks, socket_data* d)
 {
     if (qbweb_file_continue(d) > 0)
-        d->heard = socketdata_clock();
+        d->heard = loop_now;
     if (socketdata_phase(d) != SOCKETDATA_SENDING)
         connection_end(socks, d, false);
 }
@@ -234,7 +223,7 @@ ssize_t connection_receive(linear_hash* socks, socket_data* d, char* buf, size_t
 {
     ssize_t n = recv(d->sock, buf, room, 0);
     if (n > 0) {
-        d->heard = socketdata_clock(); // progress, for the fair share of the slots
+        d->heard = loop_now; // progress, for the fair share of the slots
         return n;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -380,9 +369,8 @@ int spare_open()
 // spare one is given up for a moment so that the waiting connection can be
 // taken and closed, as a surplus one is; and the listening socket leaves
 // the read set for a short while, so that the loop does not spin on a
-// connection that it cannot take. open is the connections open now. True
-// when a connection was shed.
-bool accept_failed(listener* l, int from, unsigned int open_now, int error)
+// connection that it cannot take. True when a connection was shed.
+bool accept_failed(listener* l, int from, int error)
 {
     if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
         return false; // the connection went away, or a signal came: try again
@@ -397,8 +385,8 @@ bool accept_failed(listener* l, int from, unsigned int open_now, int error)
         l->spare = spare_open();
     }
     l->paused = true;
-    l->resume_at = socketdata_clock() + ACCEPT_PAUSE_MILLISECONDS;
-    l->held = open_now;
+    l->resume_at = loop_now + ACCEPT_PAUSE_MILLISECONDS;
+    l->held = l->open;
     return shed;
 }
 
@@ -421,13 +409,13 @@ void host_of(const listen_address* peer, uint32_t* host)
 // it cannot be kept: no free slot and none yielded to it, or a descriptor
 // that does not fit the read set. A failed accept stores nothing. True when
 // a connection was kept or shed: one closed at once is no activity.
-bool connection_accept(linear_hash* socks, listener* l, int from, unsigned int open_now)
+bool connection_accept(linear_hash* socks, listener* l, int from)
 {
     listen_address peer;
     socklen_t peer_size = sizeof peer;
     int sock = accept(from, reinterpret_cast<sockaddr*>(&peer), &peer_size);
     if (sock < 0)
-        return accept_failed(l, from, open_now, errno);
+        return accept_failed(l, from, errno);
     uint32_t host[2];
     host_of(&peer, host);
     uchar* slot = sock < FD_SETSIZE ? slot_take(socks, sock, host) : nullptr;
@@ -440,14 +428,14 @@ bool connection_accept(linear_hash* socks, listener* l, int from, unsigned int o
     d->sock = sock; // its send time-out comes from the listening socket
     d->host[0] = host[0];
     d->host[1] = host[1];
-    d->heard = socketdata_clock();
+    d->heard = loop_now;
     return true;
 }
 
 // Lowers *wait to the time left until end, and tells whether end has passed.
-bool deadline_passed(uint32_t end, pass_clock* clock, int* wait)
+bool deadline_passed(uint32_t end, uint32_t now, int* wait)
 {
-    int32_t remaining = static_cast<int32_t>(end - pass_now(clock));
+    int32_t remaining = static_cast<int32_t>(end - now);
     if (remaining <= 0)
         return true;
     if (remaining < *wait)
@@ -468,7 +456,7 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, f
     FD_ZERO(reads);
     FD_ZERO(writes);
     FD_ZERO(excepts);
-    pass_clock clock = {0, false};
+    uint32_t now = socketdata_clock();
     int highest = 0;
     unsigned int open_now = 0;
     unsigned int waiting = 0;
@@ -483,14 +471,14 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, f
         case SOCKETDATA_WAITING:
             ++open_now;
             ++waiting;
-            if (d->wait_mark != changes || deadline_passed(d->wait_end, &clock, wait))
+            if (d->wait_mark != changes || deadline_passed(d->wait_end, now, wait))
                 *wait = 0; // answered in this pass
             continue;      // read no more
         case SOCKETDATA_LINGER:
             end = d->linger_end;
             [[fallthrough]];
         case SOCKETDATA_SENDING:
-            if (deadline_passed(end, &clock, wait)) {
+            if (deadline_passed(end, now, wait)) {
                 socketdata_remove(socks, d->sock); // its time bound has passed
                 continue;
             }
@@ -507,7 +495,8 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, f
             highest = d->sock;
     }
     gpio_wait_events(waiting, reads, excepts, &highest);
-    if (l->paused && (open_now < l->held || deadline_passed(l->resume_at, &clock, wait)))
+    l->open = open_now;
+    if (l->paused && (open_now < l->held || deadline_passed(l->resume_at, now, wait)))
         l->paused = false; // a connection ended, or the pause is over
     for (unsigned int i = 0; i < listeners(l); ++i) {
         if (!l->paused)
@@ -542,10 +531,7 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         if (!readset_has(reads, l->socks[n]))
             continue;
         --left;
-        unsigned int open_now = 0;
-        for (unsigned int i = 0; i < socks->max; ++i)
-            open_now += socketdata_slot(socks, i)->sock != -1 ? 1u : 0u;
-        active |= connection_accept(socks, l, l->socks[n], open_now);
+        active |= connection_accept(socks, l, l->socks[n]);
     }
     for (unsigned int i = 0; i < socks->max && left > 0; ++i) {
         socket_data* d = socketdata_slot(socks, i);
@@ -591,6 +577,7 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         int ready = select(highest + 1, &reads, &writes, &excepts, &timeout);
         if (ready < 0)
             continue; // interrupted: the sets mean nothing, and no sweep
+        loop_now = socketdata_clock();
         waits_serve(socks, &reads, &excepts);
         if (ready > 0 && ready_serve(funcs, socks, l, &reads, &writes, ready))
             quiet = 0;
