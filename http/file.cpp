@@ -113,7 +113,7 @@ int64_t qbweb_default(socket_data* d, const string_reference* fn)
         fd = regular_open(name, &st);
     // Out of descriptors the file may well be there: the server is busy.
     if (fd < 0 && (errno == EMFILE || errno == ENFILE))
-        return qbweb_busy(d, "Busy: no descriptor free. Try again shortly.\n");
+        return qbweb_busy(d, "Busy: out of descriptors.\n");
     if (fd < 0)
         return qbweb_error_page(d, 404);
     int64_t size = static_cast<int64_t>(st.st_size);

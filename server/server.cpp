@@ -121,26 +121,8 @@ void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
     if (phase == SOCKETDATA_SENDING) {
         d->heard = loop_now;                // its stall bound counts from here
         d->recv = QBWEB_LINGER_BYTES;       // the client's bytes that may be dropped meanwhile
-    } else if (phase != SOCKETDATA_WAITING) // waits_serve ends a waiting one
+    } else if (phase != SOCKETDATA_WAITING) // the loop ends a waiting one
         connection_end(socks, d, false);
-}
-
-// The waiting phase, after select: the edges that reads and excepts show
-// are taken in, and every waiting connection whose wait is over (a change
-// since it began, or its time is up) is answered with the state and ended.
-void waits_serve(linear_hash* socks, const fd_set* reads, const fd_set* excepts)
-{
-    uint32_t changes = gpio_wait_news(reads, excepts);
-    uint32_t now = loop_now;
-    for (unsigned int i = 0; i < socks->max; ++i) {
-        socket_data* d = socketdata_slot(socks, i);
-        if (d->sock == -1 || socketdata_phase(d) != SOCKETDATA_WAITING ||
-            (d->wait_mark == changes && static_cast<int32_t>(d->wait_end - now) > 0))
-            continue;
-        socketdata_waited(d);
-        (void)gpio_wait_answer(d); // the connection ends whether or not it was sent
-        connection_end(socks, d, false);
-    }
 }
 
 // Answers d with the error page for code and ends the connection; the rest
@@ -469,11 +451,15 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, f
         uint32_t end = d->heard + STALL_MILLISECONDS;
         switch (phase) {
         case SOCKETDATA_WAITING:
-            ++open_now;
-            ++waiting;
-            if (d->wait_mark != changes || deadline_passed(d->wait_end, now, wait))
-                *wait = 0; // answered in this pass
-            continue;      // read no more
+            if (d->wait_mark == changes && !deadline_passed(d->wait_end, now, wait)) {
+                ++open_now;
+                ++waiting;
+                continue; // read no more
+            }
+            socketdata_waited(d);      // a change since it began, or its time is up
+            (void)gpio_wait_answer(d); // the connection ends whether or not it was sent
+            connection_end(socks, d, false);
+            continue; // a lingering one is read from the next pass on
         case SOCKETDATA_LINGER:
             end = d->linger_end;
             [[fallthrough]];
@@ -578,7 +564,7 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         if (ready < 0)
             continue; // interrupted: the sets mean nothing, and no sweep
         loop_now = socketdata_clock();
-        waits_serve(socks, &reads, &excepts);
+        (void)gpio_wait_news(&reads, &excepts); // the next pass answers the waits it ends
         if (ready > 0 && ready_serve(funcs, socks, l, &reads, &writes, ready))
             quiet = 0;
         else if (ready == 0 && (quiet += wait) >= IDLE_MILLISECONDS) {

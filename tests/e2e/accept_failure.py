@@ -184,9 +184,9 @@ class AcceptFailure(unittest.TestCase):
         held = len(harness.open_descriptors(probe.proc.pid))
         probe.stop()
         busy = (b"HTTP/1.1 503 Service Unavailable\r\nServer: Quibel's Web Server\r\n"
-                b"Content-Type: text/plain\r\nContent-Length: 45\r\nCache-Control: no-store\r\n"
+                b"Content-Type: text/plain\r\nContent-Length: 26\r\nCache-Control: no-store\r\n"
                 b"Retry-After: 1\r\nConnection: close\r\n\r\n"
-                b"Busy: no descriptor free. Try again shortly.\n")
+                b"Busy: out of descriptors.\n")
         missing = harness.error_reply(404, "Not Found")
         # room: descriptors beyond those held before any connection; with
         # one, the connection's socket takes it and its file finds none.
