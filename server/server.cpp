@@ -1,12 +1,32 @@
 // server.cpp - startup and the one connection loop. The loop sleeps only in
-// select, accepts at most one connection and serves each ready connection
-// once in a pass, in the phase its record shows (socketdata_phase). A
-// complete request is answered at once, but a file body that does not go
-// out at once stays in flight, sent as its socket has room (what the client
-// sends meanwhile is dropped), and a connection whose client may still be
-// sending lingers in its slot after the reply; the same passes serve them
-// until they are removed. Sockets block (with the send time-out) except for
-// a body in flight.
+// select, accepts at most one connection per listening socket and serves
+// each ready connection once in a pass, in the phase its record shows
+// (socketdata_phase). A complete request is answered at once, but a file
+// body that does not go out at once stays in flight, sent as its socket has
+// room (what the client sends meanwhile is dropped), and a connection whose
+// client may still be sending lingers in its slot after the reply; the
+// same passes serve them until they are removed. Sockets block (with the
+// send time-out) except for a body in flight.
+//
+// What each phase waits for, its time bound, who serves it and whether the
+// idle sweep takes it:
+//
+// | phase    | waits for               | time bound               | served by        | swept |
+// |----------|-------------------------|--------------------------|------------------|-------|
+// | head     | bytes to read           | the idle sweep           | head_phase       | yes   |
+// | content  | bytes to read           | the idle sweep           | body_phase       | yes   |
+// | sending  | room to send, and bytes | 10 s without progress,   | sending_phase,   | no    |
+// |          | to drop while it drops  | from heard               | sending_drop     |       |
+// | linger   | bytes to drop           | 5 s, linger_end          | linger_phase     | yes   |
+// | waiting  | the GPIO lines' edges   | 2 s, wait_end; a change  | sets_build, with | yes   |
+// |          | (gpio_wait_events)      | answers it at once       | gpio_wait_answer |       |
+// | answered | nothing: it lingers or is removed in the pass that answered it          |
+//
+// The file is in the order of a connection's life: the phase handlers, the
+// listener (listening sockets, accept with its pause and the spare
+// descriptor, taking a slot by the fair share), the loop, then startup.
+// The record's transitions (record.h) alone write the phase; every
+// other field a handler writes belongs to the phase it serves.
 #include "server/server.h"
 
 #include <arpa/inet.h>
@@ -74,6 +94,8 @@ struct listener {
 
 // The listening sockets that l holds: 1 where the build offers no choice.
 unsigned int listeners(const listener* l) { return QBWEB_LISTEN_CHOICE ? l->count : 1; }
+
+// The phase handlers.
 
 // Starts the lingering phase of d, whose reply is sent. The shutdown sends
 // what the cork still holds together with the FIN (the kernel pushes a
@@ -272,6 +294,84 @@ void body_phase(string_hash* funcs, linear_hash* socks, socket_data* d)
         request_finish(funcs, socks, d);
 }
 
+// The listener.
+
+// Opens a listening socket for port and fills *at and *size with the
+// address to bind it to. *at comes zeroed, or holding the IPv4 or IPv6
+// address that it is to listen on alone (then an IPv6 one takes IPv6
+// clients only). Zeroed, the address is ::, and the IPv6 socket takes IPv4
+// clients too (they arrive as ::ffff:a.b.c.d), so one socket and one
+// select serve both. Where the kernel refuses it (EAFNOSUPPORT without
+// IPv6, or a sandbox that allows IPv4 only) or the mapped addresses cannot
+// be turned on, the plain IPv4 socket on 0.0.0.0 is made instead. Returns
+// the socket, or -1 with errno set, which the bind that follows reports as
+// its failure.
+int listener_open(uint16_t port, listen_address* at, socklen_t* size)
+{
+    sa_family_t family = QBWEB_LISTEN_CHOICE ? at->v6.sin6_family : 0;
+    if (family != AF_INET) {
+        int sock = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+        if (sock >= 0) {
+            // Off whatever net.ipv6.bindv6only says, or IPv4 clients are
+            // refused; on for an address of its own.
+            int32_t v6only = family == AF_INET6 ? 1 : 0;
+            if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0) {
+                at->v6.sin6_family = AF_INET6;
+                at->v6.sin6_port = htons(port);
+                *size = sizeof at->v6;
+                return sock;
+            }
+            (void)close(sock); // an IPv6-only socket would serve fewer clients than IPv4
+        }
+        if (family == AF_INET6)
+            return -1;
+    }
+    at->v4.sin_family = AF_INET;
+    at->v4.sin_port = htons(port);
+    *size = sizeof at->v4;
+    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
+
+// Opens the listening socket on port, at the address *at as listener_open
+// takes it, with its options, binds it and listens. Returns the socket, or
+// -1 with errno set and in *failure what could not be done: "bind to
+// address" or "listen to port".
+int listener_start(uint16_t port, listen_address* at, const char** failure)
+{
+    socklen_t address_size = 0;
+    int sock = listener_open(port, at, &address_size);
+    int32_t reuse = 1;
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // A reply that makes no progress for this long fails its send and is
+    // abandoned, so one client that stops reading cannot stall the others.
+    // Linux copies the option into every accepted socket, so it is set once
+    // here rather than once per connection.
+    timeval stall = {QBWEB_SEND_STALL_SECONDS, 0};
+    (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    // Corked, the pieces of a reply (a head, then a page or a file piece) leave
+    // in full segments instead of one small segment per send, the second of
+    // which would wait for the first one's acknowledgement; the close that
+    // ends every connection, or the shutdown that starts a lingering one,
+    // sends what is left. The sends are unchanged: plain sends with flags 0.
+    // Accepted sockets inherit the option too.
+    int32_t cork = 1;
+    (void)setsockopt(sock, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    if (bind(sock, reinterpret_cast<sockaddr*>(at), address_size) != 0) {
+        *failure = "bind to address";
+        return -1;
+    }
+    // The loop waits on the listening socket with select, so it must fit
+    // the read set: a number of 1024 or more means every lower descriptor
+    // is taken, and startup fails as a listen would with no descriptor left.
+    if (sock >= FD_SETSIZE) {
+        errno = EMFILE;
+    } else if (listen(sock, QBWEB_BACKLOG) == 0) {
+        return sock;
+    }
+    *failure = "listen to port";
+    return -1;
+}
+
 // Slots of the table, every one of them held, that the host holds.
 unsigned int host_slots(linear_hash* socks, const uint32_t* host)
 {
@@ -413,6 +513,8 @@ bool connection_accept(linear_hash* socks, listener* l, int from)
     d->heard = loop_now;
     return true;
 }
+
+// The loop.
 
 // Lowers *wait to the time left until end, and tells whether end has passed.
 bool deadline_passed(uint32_t end, uint32_t now, int* wait)
@@ -572,82 +674,6 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
             idle_sweep(socks);
         }
     }
-}
-
-// Opens a listening socket for port and fills *at and *size with the
-// address to bind it to. *at comes zeroed, or holding the IPv4 or IPv6
-// address that it is to listen on alone (then an IPv6 one takes IPv6
-// clients only). Zeroed, the address is ::, and the IPv6 socket takes IPv4
-// clients too (they arrive as ::ffff:a.b.c.d), so one socket and one
-// select serve both. Where the kernel refuses it (EAFNOSUPPORT without
-// IPv6, or a sandbox that allows IPv4 only) or the mapped addresses cannot
-// be turned on, the plain IPv4 socket on 0.0.0.0 is made instead. Returns
-// the socket, or -1 with errno set, which the bind that follows reports as
-// its failure.
-int listener_open(uint16_t port, listen_address* at, socklen_t* size)
-{
-    sa_family_t family = QBWEB_LISTEN_CHOICE ? at->v6.sin6_family : 0;
-    if (family != AF_INET) {
-        int sock = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
-        if (sock >= 0) {
-            // Off whatever net.ipv6.bindv6only says, or IPv4 clients are
-            // refused; on for an address of its own.
-            int32_t v6only = family == AF_INET6 ? 1 : 0;
-            if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0) {
-                at->v6.sin6_family = AF_INET6;
-                at->v6.sin6_port = htons(port);
-                *size = sizeof at->v6;
-                return sock;
-            }
-            (void)close(sock); // an IPv6-only socket would serve fewer clients than IPv4
-        }
-        if (family == AF_INET6)
-            return -1;
-    }
-    at->v4.sin_family = AF_INET;
-    at->v4.sin_port = htons(port);
-    *size = sizeof at->v4;
-    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-}
-
-// Opens the listening socket on port, at the address *at as listener_open
-// takes it, with its options, binds it and listens. Returns the socket, or
-// -1 with errno set and in *failure what could not be done: "bind to
-// address" or "listen to port".
-int listener_start(uint16_t port, listen_address* at, const char** failure)
-{
-    socklen_t address_size = 0;
-    int sock = listener_open(port, at, &address_size);
-    int32_t reuse = 1;
-    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    // A reply that makes no progress for this long fails its send and is
-    // abandoned, so one client that stops reading cannot stall the others.
-    // Linux copies the option into every accepted socket, so it is set once
-    // here rather than once per connection.
-    timeval stall = {QBWEB_SEND_STALL_SECONDS, 0};
-    (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
-    // Corked, the pieces of a reply (a head, then a page or a file piece) leave
-    // in full segments instead of one small segment per send, the second of
-    // which would wait for the first one's acknowledgement; the close that
-    // ends every connection, or the shutdown that starts a lingering one,
-    // sends what is left. The sends are unchanged: plain sends with flags 0.
-    // Accepted sockets inherit the option too.
-    int32_t cork = 1;
-    (void)setsockopt(sock, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-    if (bind(sock, reinterpret_cast<sockaddr*>(at), address_size) != 0) {
-        *failure = "bind to address";
-        return -1;
-    }
-    // The loop waits on the listening socket with select, so it must fit
-    // the read set: a number of 1024 or more means every lower descriptor
-    // is taken, and startup fails as a listen would with no descriptor left.
-    if (sock >= FD_SETSIZE) {
-        errno = EMFILE;
-    } else if (listen(sock, QBWEB_BACKLOG) == 0) {
-        return sock;
-    }
-    *failure = "listen to port";
-    return -1;
 }
 
 // Writes "can not WHAT, N:TEXT.\n" to standard output for the error number
