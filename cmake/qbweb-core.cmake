@@ -93,6 +93,14 @@ set(QBWEB_GPIO_HOSTS "" CACHE STRING "Further host names of the board, added to 
 set(QBWEB_AUTH_FILE "/etc/qbweb/users" CACHE STRING
     "Credentials file of sign-in; sign-in is off while it is missing")
 
+# The addresses the server listens on, IPv4 or IPv6, separated by commas or
+# blanks, at most 4; empty for every address. With QBWEB_LISTEN_CHOICE on
+# (on by itself when QBWEB_LISTEN names some) QBWEB_LISTEN in the
+# environment chooses them at start, ahead of the build's; off, the server
+# listens on every address and has no address parser.
+set(QBWEB_LISTEN "" CACHE STRING "Addresses to listen on, comma-separated; empty for every address")
+option(QBWEB_LISTEN_CHOICE "Let QBWEB_LISTEN (environment or build) choose the addresses to listen on" OFF)
+
 # A board's size-optimised MIPS build (scripts/board-build.sh) compiles the
 # server as MIPS16e, MIPS's compressed instruction set (what Thumb-2 is to
 # ARM): about a sixth smaller, which keeps the static musl binary within
@@ -125,13 +133,18 @@ endif()
 # connections together; a request that would go beyond it gets 503.
 set(QBWEB_CONTENT_BUDGET "12582912" CACHE STRING "Bytes of request content held at once, all connections together")
 
-# qbweb_add_core(NAME [BUDGET BYTES] [LINES LINES] [INTERFACE INTERFACE]):
-# the server's code as the static library NAME, with the options above
-# (BUDGET, LINES and INTERFACE in place of QBWEB_CONTENT_BUDGET,
-# QBWEB_GPIO_LINES and QBWEB_GPIO_INTERFACE), the project's warnings, and no
-# exceptions or RTTI.
+# qbweb_add_core(NAME [BUDGET BYTES] [LINES LINES] [INTERFACE INTERFACE]
+# [LISTEN_CHOICE]): the server's code as the static library NAME, with the
+# options above (BUDGET, LINES and INTERFACE in place of
+# QBWEB_CONTENT_BUDGET, QBWEB_GPIO_LINES and QBWEB_GPIO_INTERFACE;
+# LISTEN_CHOICE offers the choice of addresses whatever QBWEB_LISTEN_CHOICE
+# says), the project's warnings, and no exceptions or RTTI.
 function(qbweb_add_core name)
-  cmake_parse_arguments(C "" "BUDGET;LINES;INTERFACE" "" ${ARGN})
+  cmake_parse_arguments(C "LISTEN_CHOICE" "BUDGET;LINES;INTERFACE" "" ${ARGN})
+  set(listen_choice 0)
+  if(QBWEB_LISTEN_CHOICE OR C_LISTEN_CHOICE OR NOT QBWEB_LISTEN STREQUAL "")
+    set(listen_choice 1)
+  endif()
   if(NOT C_BUDGET)
     set(C_BUDGET ${QBWEB_CONTENT_BUDGET})
   endif()
@@ -144,7 +157,8 @@ function(qbweb_add_core name)
     qbweb_gpio_interface_pin(interface_pin "qbweb_add_core(${name} INTERFACE)" "${C_INTERFACE}")
   endif()
   add_library(${name} STATIC ${QBWEB_SOURCES})
-  target_compile_definitions(${name} PUBLIC QBWEB_CONTENT_BUDGET_BYTES=${C_BUDGET}u)
+  target_compile_definitions(${name} PUBLIC QBWEB_CONTENT_BUDGET_BYTES=${C_BUDGET}u
+                             QBWEB_LISTEN_CHOICE_BUILD=${listen_choice})
   target_include_directories(${name} PUBLIC ${QBWEB_ROOT})
   # 64-bit file sizes and offsets on 32-bit boards as well. Both variants of
   # the file service are compiled and type-checked; QBWEB_WEB_UI_BUILD
@@ -188,7 +202,8 @@ function(qbweb_add_server name core)
   endif()
   add_executable(${name} ${QBWEB_ROOT}/server/main.cpp)
   target_link_libraries(${name} PRIVATE ${core})
-  target_compile_definitions(${name} PRIVATE "QBWEB_AUTH_FILE=\"${auth_file}\"")
+  target_compile_definitions(${name} PRIVATE "QBWEB_AUTH_FILE=\"${auth_file}\""
+                             "QBWEB_LISTEN=\"${QBWEB_LISTEN}\"")
   target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti
                          ${QBWEB_CODE_OPTIONS} ${QBWEB_POSITION_OPTIONS})
   # The server uses nothing of the C++ library: with --as-needed no

@@ -84,9 +84,9 @@ constexpr uint32_t QBWEB_GPIO_WAIT_MILLISECONDS = 2000;
 //       chip that refuses, with the system's error text
 //   503 the line's chip is missing, or sysfs for a line not listed by number
 //   403 a Host that is neither an IP address literal, localhost (or a name
-//       below .localhost), the board's host name (alone or with .local, .lan,
-//       .home.arpa, .localdomain or .internal) nor one of the build's host
-//       names (qbweb_host_allowed, http/origin.cpp);
+//       below .localhost, .local, .lan or .home.arpa), the board's host name
+//       (alone or with .localdomain or .internal) nor one of the build's
+//       host names (qbweb_host_allowed, http/origin.cpp);
 //       and a POST whose Sec-Fetch-Site is there and neither same-origin nor
 //       none, or whose Origin is there and names another host and port than
 //       Host. More than one Host, Origin or Sec-Fetch-Site field is refused.
@@ -119,18 +119,24 @@ int qbweb_func_password(socket_data* d, string_reference* pa);
 // calls it once, before the loop.
 void gpio_start();
 
-// While a connection of socks waits: adds the descriptors of the lines'
-// edges to reads (line events) and excepts (sysfs value files), raising
-// *highest to the largest, and lowers *timeout_ms to when the first wait
-// ends (0 when one can be answered now).
-void gpio_wait_fill(linear_hash* socks, fd_set* reads, fd_set* excepts, int* highest,
-                    int* timeout_ms);
+// Waiting for a change is the server's: a GET with "wait=" and the state
+// the client saw puts its connection into the waiting phase
+// (socketdata_wait, with the change count), and the loop asks for these:
+//
+// The events to wait for while waiting connections are open: the
+// descriptors of the lines' edges go into reads (line events) and excepts
+// (sysfs value files), raising *highest to the largest; with none waiting,
+// the lines are watched no more.
+void gpio_wait_events(unsigned int waiting, fd_set* reads, fd_set* excepts, int* highest);
 
-// After select: takes in the edges that reads and excepts show, and
-// answers every waiting connection of socks whose wait is over (an edge or
-// a change since it began, or its time is up), then hands it to end.
-void gpio_wait_serve(linear_hash* socks, const fd_set* reads, const fd_set* excepts,
-                     void (*end)(linear_hash* socks, socket_data* d));
+// The change count, once the edges that reads and excepts show (after
+// select; null before it) are taken in: a waiting connection whose mark
+// differs is answered.
+uint32_t gpio_wait_news(const fd_set* reads, const fd_set* excepts);
+
+// Answers d, whose wait is over, with the lines' state. Returns as the
+// gpio function does.
+int gpio_wait_answer(socket_data* d);
 
 // One registered function: the name after /cgi-bin/ and the function.
 struct qbweb_function_entry {

@@ -14,7 +14,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 // CMake sets the list from QBWEB_GPIO_LINES, and the interface from
@@ -153,6 +152,7 @@ struct gpio_line {
     int fd;              // the held line (request), or the sysfs value file watched; -1
     bool watched;        // fd is the sysfs value file
     bool armed;          // the server set its sysfs edge to "both"
+    bool held_once;      // it was held through the character device
     unsigned int offset; // on the chip, once found
     char chip_name[16];  // "gpiochipN" once found, else empty
 };
@@ -333,13 +333,16 @@ bool chip_gone(gpio_line* l, failure* f)
 bool chip_error(int error) { return error == ENODEV || error == ENOENT || error == ENXIO; }
 
 // True when l is driven through sysfs: the build says so, or, as the board
-// has it, a line listed by number that sysfs exports or a board without
-// the character device. Every other line goes through the character device.
+// has it, a line listed by number that sysfs exports, or one on a board
+// without the character device that was never held through it (a line
+// whose chip is gone stays with the character device, and says so).
+// Every other line goes through the character device.
 bool line_sysfs(const gpio_line* l)
 {
     if (QBWEB_GPIO_INTERFACE_PIN != 0 || (l->fd >= 0 && !l->watched))
         return QBWEB_GPIO_INTERFACE_PIN == 2;
-    return l->numbered && (line_exported(l->number) || access("/dev/gpiochip0", F_OK) != 0);
+    return l->numbered &&
+           (line_exported(l->number) || (!l->held_once && access("/dev/gpiochip0", F_OK) != 0));
 }
 
 // 409 for a line that another program holds, with the name it gave.
@@ -394,6 +397,7 @@ bool line_hold(gpio_line* l, failure* f)
                    ? chip_gone(l, f)
                    : fail(f, 500, "request gpio %s failed: %s", l->entry, strerror(errno));
     l->fd = request.fd;
+    l->held_once = true;
     (void)fcntl(l->fd, F_SETFL, O_NONBLOCK); // its events are read only as far as they go
     return true;
 }
@@ -497,7 +501,7 @@ struct line_state {
 bool sysfs_state(const gpio_line* l, line_state* s, failure* f)
 {
     unsigned int line = l->number;
-    s->exported = line_exported(line);
+    s->exported = l->numbered && line_exported(line); // sysfs numbers lines only
     if (!s->exported)
         return true;
     char text[16];
@@ -618,10 +622,17 @@ struct change {
 };
 
 // Reads "line=N&value=V" (V 0, 1, on or off; N a number or a listed
-// entry), or "on" or "off" alone for line 0. Returns false with the 400 text in *f.
-bool change_parse(const string_reference* pa, change* c, failure* f)
+// entry), or "on" or "off" alone for line 0, with any CR and LF at the end
+// left out. Returns false with the 400 text in *f.
+bool change_parse(const string_reference* given, change* c, failure* f)
 {
-    if (pa == nullptr || pa->ref == nullptr || pa->size == 0)
+    string_reference form = {nullptr, 0};
+    if (given != nullptr)
+        form = *given;
+    while (form.size > 0 && (form.ref[form.size - 1] == '\n' || form.ref[form.size - 1] == '\r'))
+        --form.size; // the line end that echo and a file put after the form
+    const string_reference* pa = &form;
+    if (pa->ref == nullptr || pa->size == 0)
         return fail(f, 400, "no parameters: send line=N&value=0 or 1");
     if (string_reference_is(pa, "on") || string_reference_is(pa, "off")) {
         c->line = 0;
@@ -736,17 +747,9 @@ int state_send(socket_data* d, const char* seen = nullptr, size_t n = 0, bool* s
     return qbweb_reply(d, 200, QBWEB_TYPE_JSON, nullptr, json, length);
 }
 
-// The monotonic clock in milliseconds, modulo 2^32.
-uint32_t clock_now()
-{
-    timespec now;
-    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
-    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
-}
-
 // A GET with "wait=" and the state that the client last saw: answered at
 // once when the lines are in another state now, else d waits for an edge
-// or a change (gpio_wait_serve answers it).
+// or a change (the loop asks gpio_wait_answer for the answer).
 int wait_begin(socket_data* d, const char* seen, size_t n)
 {
     for (gpio_line& l : g_lines) { // what came before is not news
@@ -765,14 +768,8 @@ int wait_begin(socket_data* d, const char* seen, size_t n)
         return failure_send(d, f, "Retry-After: 1\r\n");
     }
     ++g_waiting;
-    d->wait_mark = g_changes;
-    d->wait_end = clock_now() + QBWEB_GPIO_WAIT_MILLISECONDS;
+    socketdata_wait(d, g_changes, QBWEB_GPIO_WAIT_MILLISECONDS);
     return 0;
-}
-
-socket_data* slot_record(linear_hash* socks, unsigned int i)
-{
-    return static_cast<socket_data*>(static_cast<void*>(linear_hash_slot(socks, i)));
 }
 
 // The sets' macros take the descriptor as it is (see server.cpp).
@@ -842,49 +839,30 @@ void gpio_start()
     }
 }
 
-void gpio_wait_fill(linear_hash* socks, fd_set* reads, fd_set* excepts, int* highest,
-                    int* timeout_ms)
+void gpio_wait_events(unsigned int waiting, fd_set* reads, fd_set* excepts, int* highest)
 {
-    g_waiting = 0;
-    uint32_t now = 0;
-    for (unsigned int i = 0; i < socks->max; ++i) {
-        const socket_data* d = slot_record(socks, i);
-        if (d->sock == -1 || d->wait_mark == 0)
-            continue;
-        if (g_waiting++ == 0)
-            now = clock_now(); // read only while a connection waits
-        int32_t remaining = d->wait_mark != g_changes ? 0 : static_cast<int32_t>(d->wait_end - now);
-        if (remaining < *timeout_ms)
-            *timeout_ms = remaining < 0 ? 0 : remaining;
-    }
-    for (const gpio_line& l : g_lines)
-        if (g_waiting > 0 && l.fd >= 0 && l.fd < FD_SETSIZE)
+    g_waiting = waiting;
+    for (gpio_line& l : g_lines) {
+        if (waiting > 0 && l.fd >= 0 && l.fd < FD_SETSIZE)
             set_add(l.watched ? excepts : reads, l.fd, highest);
+        else if (waiting == 0 && l.watched)
+            line_unwatch(&l);
+    }
 }
 
-void gpio_wait_serve(linear_hash* socks, const fd_set* reads, const fd_set* excepts,
-                     void (*end)(linear_hash* socks, socket_data* d))
+uint32_t gpio_wait_news(const fd_set* reads, const fd_set* excepts)
 {
-    if (g_waiting == 0)
-        return;
     for (gpio_line& l : g_lines)
-        if (l.fd >= 0 && l.fd < FD_SETSIZE && set_has(l.watched ? excepts : reads, l.fd) &&
-            line_drain(&l))
+        if (reads != nullptr && l.fd >= 0 && l.fd < FD_SETSIZE &&
+            set_has(l.watched ? excepts : reads, l.fd) && line_drain(&l))
             changes_count();
-    uint32_t now = clock_now();
-    for (unsigned int i = 0; i < socks->max; ++i) {
-        socket_data* d = slot_record(socks, i);
-        if (d->sock == -1 || d->wait_mark == 0 ||
-            (d->wait_mark == g_changes && static_cast<int32_t>(d->wait_end - now) > 0))
-            continue;
-        d->wait_mark = 0;
-        --g_waiting;
-        (void)state_send(d); // the connection ends whether or not it was sent
-        end(socks, d);
-    }
-    for (gpio_line& l : g_lines)
-        if (g_waiting == 0 && l.watched)
-            line_unwatch(&l);
+    return g_changes;
+}
+
+int gpio_wait_answer(socket_data* d)
+{
+    --g_waiting;
+    return state_send(d);
 }
 
 int qbweb_func_gpio(socket_data* d, string_reference* pa)

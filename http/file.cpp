@@ -25,7 +25,8 @@ constexpr char INDEX[] = "/index.html";
 
 // Opens path read-only without blocking (a FIFO would otherwise wait for a
 // writer for ever) and without taking it as a controlling terminal. Returns
-// the descriptor of a regular file and its status in *st, or -1. No
+// the descriptor of a regular file and its status in *st, or -1 with errno
+// set (ENOENT for a name that is there but no regular file). No
 // close-on-exec flag: the server runs no other program, and a small C
 // library sets that flag with a call of its own after every open, one more
 // system call for every file served.
@@ -36,6 +37,7 @@ int regular_open(const char* path, struct stat* st)
         return -1;
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         (void)close(fd); // a directory, FIFO or device is never served
+        errno = ENOENT;
         return -1;
     }
     return fd;
@@ -109,6 +111,9 @@ int64_t qbweb_default(socket_data* d, const string_reference* fn)
         fd = web_open(d, name, base_length + target_length, sizeof name, &st, &meta);
     else
         fd = regular_open(name, &st);
+    // Out of descriptors the file may well be there: the server is busy.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE))
+        return qbweb_busy(d, "Busy: out of descriptors.\n");
     if (fd < 0)
         return qbweb_error_page(d, 404);
     int64_t size = static_cast<int64_t>(st.st_size);

@@ -142,6 +142,11 @@ constexpr size_t QBWEB_REPLY_EXTRA_MAX = 256;
 int qbweb_reply(socket_data* d, int code, qbweb_content_type type, const char* extra,
                 const char* body, size_t length);
 
+// Sends the plain-text 503 reply that says the server is busy for now, with
+// "Retry-After: 1" and text (CR LF at its end) as the body. Returns as
+// qbweb_reply does.
+int qbweb_busy(socket_data* d, const char* text);
+
 // The reason phrase of code in a framed reply: the standard one for 200,
 // 400, 401, 403, 404, 405, 409, 413, 429, 500 and 503, else "Unknown". The server's
 // own error pages keep qbweb_code_message's texts.
@@ -170,8 +175,9 @@ unsigned int qbweb_head_field(const socket_data* d, const char* name, string_ref
 
 // True when the Host value host names this board in a way that DNS
 // rebinding cannot fake: an IPv4 address, an IPv6 address in brackets,
-// localhost or a name below .localhost, or a name for which
-// qbweb_board_name holds; a port of up to 5 digits may follow, and a name
+// localhost or a name below .localhost, a name below the local network's
+// .local, .lan or .home.arpa (no public name server answers those), or a
+// name for which qbweb_board_name holds; a port of up to 5 digits may follow, and a name
 // may end in a dot. Reads host->size bytes of host->ref; anything else,
 // an empty or 256-character value among them, is refused.
 bool qbweb_host_allowed(const string_reference* host);

@@ -72,7 +72,8 @@ bool port_cut(char* text)
 }
 
 // True when the host name text (without its port) is localhost, a name
-// below .localhost or a name of this board; lowers its case in place.
+// below .localhost, .local, .lan or .home.arpa, or a name of this board;
+// lowers its case in place.
 bool name_allowed(char* text)
 {
     size_t n = strlen(text);
@@ -86,10 +87,17 @@ bool name_allowed(char* text)
     }
     if (n == 0)
         return false;
-    static const char LOCALHOST[] = ".localhost"; // always the machine itself
-    if (strcmp(text, LOCALHOST + 1) == 0 ||
-        (n > sizeof LOCALHOST - 1 && strcmp(text + n - (sizeof LOCALHOST - 1), LOCALHOST) == 0))
+    // Names below these are the machine itself or the local network's own:
+    // no public name server answers them, so no other site's page can have
+    // its name rebound to the board through one of them.
+    static const char* const LOCAL[] = {".localhost", ".local", ".lan", ".home.arpa"};
+    if (strcmp(text, LOCAL[0] + 1) == 0)
         return true;
+    for (const char* suffix : LOCAL) {
+        size_t k = strlen(suffix);
+        if (n > k && strcmp(text + n - k, suffix) == 0)
+            return true;
+    }
     return qbweb_board_name(text);
 }
 

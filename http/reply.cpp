@@ -316,6 +316,11 @@ int qbweb_reply(socket_data* d, int code, qbweb_content_type type, const char* e
     return head_body_send(d->sock, head, n, body, length);
 }
 
+int qbweb_busy(socket_data* d, const char* text)
+{
+    return qbweb_reply(d, 503, QBWEB_TYPE_TEXT, "Retry-After: 1\r\n", text, strlen(text));
+}
+
 int qbweb_error_page(socket_data* d, int code)
 {
     const error_reply* r = error_reply_find(code);

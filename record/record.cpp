@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstring>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 setting g_set;
@@ -25,17 +26,49 @@ void release_body(socket_data* d)
     d->body = nullptr;
 }
 
+// Ends a body in flight, if any: its file closed, file -1, left 0.
+void body_end(socket_data* d)
+{
+    if (d->way != SOCKETDATA_WAY_NONE && d->file >= 0)
+        (void)close(d->file); // read-only: nothing to report
+    d->file = -1;
+    d->left = 0;
+}
+
 } // namespace
 
-socketdata_phase_kind socketdata_phase(const socket_data* d)
+uint32_t socketdata_clock()
 {
-    if (d->wait_mark != 0)
-        return SOCKETDATA_WAITING;
-    if (d->linger != 0)
-        return SOCKETDATA_LINGER;
-    if (d->left != 0)
-        return SOCKETDATA_SENDING;
-    return d->size == 0 ? SOCKETDATA_HEAD : SOCKETDATA_CONTENT;
+    timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
+    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
+}
+
+socket_data* socketdata_slot(linear_hash* socks, unsigned int i)
+{
+    // Slots lie on boundaries aligned for any object; going through void*
+    // says so to strict-alignment targets such as MIPS.
+    return static_cast<socket_data*>(static_cast<void*>(linear_hash_slot(socks, i)));
+}
+
+void socketdata_gather(socket_data* d)
+{
+    assert(d->phase == SOCKETDATA_HEAD && d->size != 0);
+    d->phase = SOCKETDATA_CONTENT;
+}
+
+void socketdata_wait(socket_data* d, uint32_t mark, uint32_t milliseconds)
+{
+    assert(d->phase <= SOCKETDATA_CONTENT);
+    d->phase = SOCKETDATA_WAITING;
+    d->wait_mark = mark;
+    d->wait_end = socketdata_clock() + milliseconds;
+}
+
+void socketdata_waited(socket_data* d)
+{
+    assert(d->phase == SOCKETDATA_WAITING);
+    d->phase = SOCKETDATA_ANSWERED;
 }
 
 bool socketdata_owns_body(const socket_data* d)
@@ -73,14 +106,14 @@ void socketdata_send(socket_data* d, int file, uint64_t left)
     d->file = file;
     d->left = left;
     d->way = SOCKETDATA_WAY_SENDFILE;
+    d->phase = SOCKETDATA_SENDING;
 }
 
 void socketdata_sent(socket_data* d)
 {
-    if (d->way != SOCKETDATA_WAY_NONE && d->file >= 0)
-        (void)close(d->file); // read-only: nothing to report
-    d->file = -1;
-    d->left = 0;
+    body_end(d);
+    if (d->phase == SOCKETDATA_SENDING)
+        d->phase = SOCKETDATA_ANSWERED;
 }
 
 void socketdata_remove(linear_hash* socks, int32_t sock)
@@ -93,7 +126,7 @@ void socketdata_remove(linear_hash* socks, int32_t sock)
         return;
     socket_data* d = static_cast<socket_data*>(static_cast<void*>(slot)); // an aligned slot
     release_body(d);
-    socketdata_sent(d);
+    body_end(d);
     linear_hash_remove(socks, static_cast<unsigned int>(sock));
 }
 
@@ -101,7 +134,8 @@ void socketdata_linger(socket_data* d, uint32_t bytes, uint32_t end)
 {
     assert(bytes > 0 && "a linger of 0 bytes would read as no lingering at all");
     release_body(d); // lingering may last seconds: up to 1 MiB not held for nothing
-    socketdata_sent(d);
+    body_end(d);
+    d->phase = SOCKETDATA_LINGER;
     d->size = 0;
     d->recv = 0;
     d->linger = bytes;
@@ -111,7 +145,8 @@ void socketdata_linger(socket_data* d, uint32_t bytes, uint32_t end)
 void socketdata_init(socket_data* d)
 {
     release_body(d);
-    socketdata_sent(d);
+    body_end(d);
+    d->phase = SOCKETDATA_HEAD;
     memset(d->head, 0, sizeof d->head);
     d->used = 0;
     d->size = 0;

@@ -40,7 +40,8 @@ typedef struct _setting {
 extern setting g_set;
 
 // One open connection. sock is the slot's key word, so it comes first. Its
-// phase shows in the fields, as socketdata_phase reads them.
+// phase is in phase, written by the transitions below alone; each field
+// belongs to the phases that its comment names.
 typedef struct _socket_data {
     int32_t sock;               // socket descriptor; -1 marks a free slot
     uint32_t used;              // bytes received into head, 0 to 4096
@@ -52,24 +53,31 @@ typedef struct _socket_data {
     uint32_t linger;            // bytes the lingering phase may still drop; 0 before it
     uint32_t linger_end;        // when lingering ends: monotonic milliseconds mod 2^32
     int32_t file;               // the open file of a body in flight; -1 once it has ended
-    uint32_t stall_end;         // when a body in flight that makes no progress is cut
+    uint32_t heard;             // when it last made progress: accepted, head or content
+                                // bytes came, lingering began, or body bytes went out
     uint64_t left;              // bytes of the body in flight still to go; 0: none
     uint32_t way;               // how the file body goes: a socketdata_way, kept after it
     uint32_t wait_mark;         // waiting: the GPIO change count it saw; 0 before it
     uint32_t wait_end;          // when waiting ends: monotonic milliseconds mod 2^32
+    uint32_t host[2];           // the peer's host: its IPv4 address or its IPv6 /64
+    uint32_t phase;             // a socketdata_phase_kind
 } socket_data;
 
 static_assert(offsetof(socket_data, sock) == 0, "the slot table keys on the first word");
 static_assert(sizeof(int32_t) == sizeof(unsigned int), "sock is the 32-bit key word");
 static_assert(sizeof(socket_data) % 4 == 0, "a slot is a whole number of key words");
 
-// The phases of a connection, in the order they come.
+// The phases of a connection, in the order they come. A connection begins
+// in the head phase (a zeroed record) and leaves its slot from any phase
+// (socketdata_remove).
 enum socketdata_phase_kind {
-    SOCKETDATA_HEAD,    // the head is read into head
-    SOCKETDATA_CONTENT, // the announced content is gathered at body
-    SOCKETDATA_SENDING, // the reply is answered but its file body is in flight
-    SOCKETDATA_LINGER,  // the reply has gone; what the client still sends is dropped
-    SOCKETDATA_WAITING, // the request waits for a GPIO change, answered by the gpio function
+    SOCKETDATA_HEAD,     // the head is read into head
+    SOCKETDATA_CONTENT,  // the announced content is gathered at body (socketdata_gather)
+    SOCKETDATA_SENDING,  // answered, but its file body is in flight (socketdata_send)
+    SOCKETDATA_LINGER,   // the reply has gone; what the client sends is dropped (socketdata_linger)
+    SOCKETDATA_WAITING,  // the request waits for a GPIO change (socketdata_wait)
+    SOCKETDATA_ANSWERED, // the body or the wait is over (socketdata_sent, socketdata_waited):
+                         // the connection lingers or is removed next
 };
 
 // How a file body too large to go with its head goes out.
@@ -79,10 +87,30 @@ enum socketdata_way {
     SOCKETDATA_WAY_PIECES,   // read and sent in pieces: the kernel refused sendfile
 };
 
-// The phase of d: waiting while wait_mark is not 0, else lingering while
-// linger is not 0, else sending while left is not 0, else the head phase
-// while size is 0, else the content phase.
-socketdata_phase_kind socketdata_phase(const socket_data* d);
+// The phase of d.
+inline socketdata_phase_kind socketdata_phase(const socket_data* d)
+{
+    return static_cast<socketdata_phase_kind>(d->phase);
+}
+
+// The monotonic clock in milliseconds, modulo 2^32: the difference of two
+// readings less than 24 days apart is right as an int32_t. Every time bound
+// of the server counts on it.
+uint32_t socketdata_clock();
+
+// Slot i (0 <= i < max) of the connection table socks, as its record.
+socket_data* socketdata_slot(linear_hash* socks, unsigned int i);
+
+// Starts the content phase of d, from the head phase, once size, body and
+// recv hold the announced content as far as it came with the head.
+void socketdata_gather(socket_data* d);
+
+// Starts the waiting phase of d, from the head or content phase: mark is
+// the change count that it saw, and the wait ends milliseconds from now.
+void socketdata_wait(socket_data* d, uint32_t mark, uint32_t milliseconds);
+
+// Ends the waiting phase of d: d is answered next (the answered phase).
+void socketdata_waited(socket_data* d);
 
 // True when body is separate content storage that the record owns: not null and
 // not pointing into head.
@@ -96,15 +124,17 @@ bool socketdata_content(socket_data* d, uint32_t size);
 // Bytes of content storage that records hold now.
 uint32_t socketdata_content_held();
 
-// Puts d, whose reply head has gone, into the sending phase: owned content
+// Puts d, whose reply head has gone, from the head or content phase into
+// the sending phase: owned content
 // storage is released (body becomes null), size and recv set to 0, the
 // open file with left bytes (above 0) still to send kept in the record,
 // which closes it when the body ends, and way set to sendfile.
 void socketdata_send(socket_data* d, int file, uint64_t left);
 
-// Ends the sending phase of d, if it is in it: closes its file (a record
-// whose way is not none holds it open until then), sets file to -1 and left
-// to 0. way is kept: the connection's end depends on it.
+// Ends the sending phase of d, if it is in it, for the answered phase:
+// closes its file (a record whose way is not none holds it open until
+// then), sets file to -1 and left to 0. way is kept: the connection's end
+// depends on it.
 void socketdata_sent(socket_data* d);
 
 // Ends the connection sock of the table socks: closes the socket and the
@@ -113,14 +143,16 @@ void socketdata_sent(socket_data* d);
 // only closed.
 void socketdata_remove(linear_hash* socks, int32_t sock);
 
-// Puts d, whose reply is sent, into the lingering phase: owned content
+// Puts d, whose reply is sent (any phase but lingering), into the lingering
+// phase: owned content
 // storage is released (body becomes null), size and recv set to 0, linger
 // to bytes (above 0) and linger_end to end; sock, head and used are kept.
 void socketdata_linger(socket_data* d, uint32_t bytes, uint32_t end);
 
 // Readies d for another request on the same socket: owned content storage
 // is released, a body in flight ended, head zeroed, used, size, recv,
-// linger, linger_end, way, wait_mark and wait_end set to 0; sock is kept.
+// linger, linger_end, way, wait_mark and wait_end set to 0, and the phase to
+// the head phase; sock, host and heard are kept.
 void socketdata_init(socket_data* d);
 
 #endif // QBWEB_RECORD_H

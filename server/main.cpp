@@ -1,4 +1,5 @@
-// main.cpp - the qbweb program: everything happens in server_main.
+// main.cpp - the qbweb program: the addresses to listen on where the build
+// lets them be chosen, then everything else in server_main.
 #include "server/server.h"
 
 #ifndef QBWEB_AUTH_FILE
@@ -6,4 +7,19 @@
 #endif
 const char QBWEB_AUTH_FILE_PATH[] = QBWEB_AUTH_FILE;
 
-int main(int argc, char** argv) { return server_main(argc, argv); }
+// The addresses to listen on that the build names, where it offers the
+// choice: QBWEB_LISTEN in the environment comes first.
+#ifndef QBWEB_LISTEN
+#define QBWEB_LISTEN ""
+#endif
+
+int main(int argc, char** argv)
+{
+    listen_address at[QBWEB_LISTEN_MAX];
+    int count = 0;
+    if constexpr (QBWEB_LISTEN_CHOICE)
+        count = listen_chosen(at, QBWEB_LISTEN);
+    if (count < 0)
+        return -1;
+    return server_main(argc, argv, at, static_cast<unsigned int>(count));
+}

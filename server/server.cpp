@@ -1,12 +1,32 @@
 // server.cpp - startup and the one connection loop. The loop sleeps only in
-// select, accepts at most one connection and serves each ready connection
-// once in a pass, in the phase its record shows (socketdata_phase). A
-// complete request is answered at once, but a file body that does not go
-// out at once stays in flight, sent as its socket has room (what the client
-// sends meanwhile is dropped), and a connection whose client may still be
-// sending lingers in its slot after the reply; the same passes serve them
-// until they are removed. Sockets block (with the send time-out) except for
-// a body in flight.
+// select, accepts at most one connection per listening socket and serves
+// each ready connection once in a pass, in the phase its record shows
+// (socketdata_phase). A complete request is answered at once, but a file
+// body that does not go out at once stays in flight, sent as its socket has
+// room (what the client sends meanwhile is dropped), and a connection whose
+// client may still be sending lingers in its slot after the reply; the
+// same passes serve them until they are removed. Sockets block (with the
+// send time-out) except for a body in flight.
+//
+// What each phase waits for, its time bound, who serves it and whether the
+// idle sweep takes it:
+//
+// | phase    | waits for               | time bound               | served by        | swept |
+// |----------|-------------------------|--------------------------|------------------|-------|
+// | head     | bytes to read           | the idle sweep           | head_phase       | yes   |
+// | content  | bytes to read           | the idle sweep           | body_phase       | yes   |
+// | sending  | room to send, and bytes | 10 s without progress,   | sending_phase,   | no    |
+// |          | to drop while it drops  | from heard               | sending_drop     |       |
+// | linger   | bytes to drop           | 5 s, linger_end          | linger_phase     | yes   |
+// | waiting  | the GPIO lines' edges   | 2 s, wait_end; a change  | sets_build, with | yes   |
+// |          | (gpio_wait_events)      | answers it at once       | gpio_wait_answer |       |
+// | answered | nothing: it lingers or is removed in the pass that answered it          |
+//
+// The file is in the order of a connection's life: the phase handlers, the
+// listener (listening sockets, accept with its pause and the spare
+// descriptor, taking a slot by the fair share), the loop, then startup.
+// The record's transitions (record.h) alone write the phase; every
+// other field a handler writes belongs to the phase it serves.
 #include "server/server.h"
 
 #include <arpa/inet.h>
@@ -29,13 +49,6 @@ namespace {
 constexpr char BLANK_LINE[] = "\r\n\r\n";
 constexpr size_t BLANK_LINE_LENGTH = sizeof BLANK_LINE - 1;
 
-socket_data* slot_record(linear_hash* socks, unsigned int i)
-{
-    // Slots lie on boundaries aligned for any object; going through void*
-    // says so to strict-alignment targets such as MIPS.
-    return static_cast<socket_data*>(static_cast<void*>(linear_hash_slot(socks, i)));
-}
-
 // The read set's macros take the descriptor as it is (0..FD_SETSIZE-1
 // here): glibc's divide it by an int, musl's by an unsigned size, which
 // -Wsign-conversion would report at each use.
@@ -46,30 +59,9 @@ void readset_add(fd_set* set, int sock) { FD_SET(sock, set); }
 bool readset_has(const fd_set* set, int sock) { return FD_ISSET(sock, set); }
 #pragma GCC diagnostic pop
 
-// The monotonic clock in milliseconds, modulo 2^32: the difference of two
-// readings less than 24 days apart is right as an int32_t.
-uint32_t clock_milliseconds()
-{
-    timespec now;
-    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
-    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
-}
-
-// The clock as one pass of the loop reads it: once, and only when a time
-// bound needs it.
-struct pass_clock {
-    uint32_t now;
-    bool read;
-};
-
-uint32_t pass_now(pass_clock* c)
-{
-    if (!c->read) {
-        c->now = clock_milliseconds();
-        c->read = true;
-    }
-    return c->now;
-}
+// The clock as the loop read it when select last returned: the time of
+// what the pass that follows serves (progress, the start of a pause).
+uint32_t loop_now;
 
 constexpr uint32_t STALL_MILLISECONDS = static_cast<uint32_t>(QBWEB_SEND_STALL_SECONDS) * 1000u;
 constexpr int IDLE_MILLISECONDS = QBWEB_IDLE_SECONDS * 1000;
@@ -85,14 +77,25 @@ constexpr int ACCEPT_PAUSE_MILLISECONDS = 250;
 constexpr int LINGER_RECEIVES = 8;
 constexpr size_t LINGER_SINK = 16384;
 
-// The listening socket and what the loop keeps beside it.
+// Listening sockets at most: one on every address where the build offers
+// no choice of addresses.
+constexpr unsigned int LISTENERS = QBWEB_LISTEN_CHOICE ? QBWEB_LISTEN_MAX : 1;
+
+// The listening sockets and what the loop keeps beside them.
 struct listener {
-    int sock;           // the listening socket
+    int socks[LISTENERS]; // the listening sockets, count of them
+    unsigned int count;
     int spare;          // a descriptor held for shedding a connection when none is left, or -1
     bool paused;        // out of the read set after a failed accept
     uint32_t resume_at; // when a pause ends: monotonic milliseconds
     unsigned int held;  // connections open when the pause began
+    unsigned int open;  // connections open when select was last called
 };
+
+// The listening sockets that l holds: 1 where the build offers no choice.
+unsigned int listeners(const listener* l) { return QBWEB_LISTEN_CHOICE ? l->count : 1; }
+
+// The phase handlers.
 
 // Starts the lingering phase of d, whose reply is sent. The shutdown sends
 // what the cork still holds together with the FIN (the kernel pushes a
@@ -105,8 +108,9 @@ void connection_linger(linear_hash* socks, socket_data* d)
         socketdata_remove(socks, d->sock); // the peer is gone already
         return;
     }
-    uint32_t end = clock_milliseconds() + static_cast<uint32_t>(QBWEB_LINGER_SECONDS) * 1000u;
-    socketdata_linger(d, QBWEB_LINGER_BYTES, end);
+    d->heard = loop_now;
+    socketdata_linger(d, QBWEB_LINGER_BYTES,
+                      d->heard + static_cast<uint32_t>(QBWEB_LINGER_SECONDS) * 1000u);
 }
 
 // Ends the connection of d after its reply. A client that may still be
@@ -137,14 +141,11 @@ void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
         return;
     socketdata_phase_kind phase = socketdata_phase(d);
     if (phase == SOCKETDATA_SENDING) {
-        d->stall_end = clock_milliseconds() + STALL_MILLISECONDS;
+        d->heard = loop_now;                // its stall bound counts from here
         d->recv = QBWEB_LINGER_BYTES;       // the client's bytes that may be dropped meanwhile
-    } else if (phase != SOCKETDATA_WAITING) // gpio_wait_serve ends a waiting one
+    } else if (phase != SOCKETDATA_WAITING) // the loop ends a waiting one
         connection_end(socks, d, false);
 }
-
-// Ends a connection whose wait gpio_wait_serve has answered.
-void wait_finish(linear_hash* socks, socket_data* d) { connection_end(socks, d, false); }
 
 // Answers d with the error page for code and ends the connection; the rest
 // of the request may still be on its way.
@@ -158,8 +159,7 @@ void request_refuse(linear_hash* socks, socket_data* d, int code)
 // with 503 and when to try again, and ends the connection.
 void request_busy(linear_hash* socks, socket_data* d)
 {
-    static const char TEXT[] = "Busy: too much content in hand. Try again shortly.\n";
-    (void)qbweb_reply(d, 503, QBWEB_TYPE_TEXT, "Retry-After: 1\r\n", TEXT, sizeof TEXT - 1);
+    (void)qbweb_busy(d, "Busy: too much content in hand. Try again shortly.\n");
     connection_end(socks, d, true);
 }
 
@@ -215,7 +215,7 @@ void sending_drop(linear_hash* socks, socket_data* d)
 void sending_phase(linear_hash* socks, socket_data* d)
 {
     if (qbweb_file_continue(d) > 0)
-        d->stall_end = clock_milliseconds() + STALL_MILLISECONDS;
+        d->heard = loop_now;
     if (socketdata_phase(d) != SOCKETDATA_SENDING)
         connection_end(socks, d, false);
 }
@@ -226,8 +226,10 @@ void sending_phase(linear_hash* socks, socket_data* d)
 ssize_t connection_receive(linear_hash* socks, socket_data* d, char* buf, size_t room)
 {
     ssize_t n = recv(d->sock, buf, room, 0);
-    if (n > 0)
+    if (n > 0) {
+        d->heard = loop_now; // progress, for the fair share of the slots
         return n;
+    }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return -1;
     socketdata_remove(socks, d->sock); // closed by the peer, or reset
@@ -276,6 +278,7 @@ void head_phase(string_hash* funcs, linear_hash* socks, socket_data* d)
         memcpy(d->body, d->head + head_end, early);
     }
     d->recv = early;
+    socketdata_gather(d);
     if (d->recv == d->size)
         request_finish(funcs, socks, d);
 }
@@ -291,33 +294,143 @@ void body_phase(string_hash* funcs, linear_hash* socks, socket_data* d)
         request_finish(funcs, socks, d);
 }
 
-// The lingering connection that has lingered longest, or null when none
-// lingers.
-socket_data* longest_lingering(linear_hash* socks)
+// The listener.
+
+// Opens a listening socket for port and fills *at and *size with the
+// address to bind it to. *at comes zeroed, or holding the IPv4 or IPv6
+// address that it is to listen on alone (then an IPv6 one takes IPv6
+// clients only). Zeroed, the address is ::, and the IPv6 socket takes IPv4
+// clients too (they arrive as ::ffff:a.b.c.d), so one socket and one
+// select serve both. Where the kernel refuses it (EAFNOSUPPORT without
+// IPv6, or a sandbox that allows IPv4 only) or the mapped addresses cannot
+// be turned on, the plain IPv4 socket on 0.0.0.0 is made instead. Returns
+// the socket, or -1 with errno set, which the bind that follows reports as
+// its failure.
+int listener_open(uint16_t port, listen_address* at, socklen_t* size)
 {
-    socket_data* oldest = nullptr;
-    for (unsigned int i = 0; i < socks->max; ++i) {
-        socket_data* d = slot_record(socks, i);
-        if (d->sock == -1 || socketdata_phase(d) != SOCKETDATA_LINGER)
-            continue;
-        if (oldest == nullptr || static_cast<int32_t>(d->linger_end - oldest->linger_end) < 0)
-            oldest = d;
+    sa_family_t family = QBWEB_LISTEN_CHOICE ? at->v6.sin6_family : 0;
+    if (family != AF_INET) {
+        int sock = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+        if (sock >= 0) {
+            // Off whatever net.ipv6.bindv6only says, or IPv4 clients are
+            // refused; on for an address of its own.
+            int32_t v6only = family == AF_INET6 ? 1 : 0;
+            if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0) {
+                at->v6.sin6_family = AF_INET6;
+                at->v6.sin6_port = htons(port);
+                *size = sizeof at->v6;
+                return sock;
+            }
+            (void)close(sock); // an IPv6-only socket would serve fewer clients than IPv4
+        }
+        if (family == AF_INET6)
+            return -1;
     }
-    return oldest;
+    at->v4.sin_family = AF_INET;
+    at->v4.sin_port = htons(port);
+    *size = sizeof at->v4;
+    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 }
 
-// A free slot for sock, or the slot of the longest-lingering connection,
-// ended for it: a connection whose reply has gone yields to a newcomer.
-// Null when every slot is busy otherwise.
-uchar* slot_take(linear_hash* socks, int sock)
+// Opens the listening socket on port, at the address *at as listener_open
+// takes it, with its options, binds it and listens. Returns the socket, or
+// -1 with errno set and in *failure what could not be done: "bind to
+// address" or "listen to port".
+int listener_start(uint16_t port, listen_address* at, const char** failure)
+{
+    socklen_t address_size = 0;
+    int sock = listener_open(port, at, &address_size);
+    int32_t reuse = 1;
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // A reply that makes no progress for this long fails its send and is
+    // abandoned, so one client that stops reading cannot stall the others.
+    // Linux copies the option into every accepted socket, so it is set once
+    // here rather than once per connection.
+    timeval stall = {QBWEB_SEND_STALL_SECONDS, 0};
+    (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    // Corked, the pieces of a reply (a head, then a page or a file piece) leave
+    // in full segments instead of one small segment per send, the second of
+    // which would wait for the first one's acknowledgement; the close that
+    // ends every connection, or the shutdown that starts a lingering one,
+    // sends what is left. The sends are unchanged: plain sends with flags 0.
+    // Accepted sockets inherit the option too.
+    int32_t cork = 1;
+    (void)setsockopt(sock, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    if (bind(sock, reinterpret_cast<sockaddr*>(at), address_size) != 0) {
+        *failure = "bind to address";
+        return -1;
+    }
+    // The loop waits on the listening socket with select, so it must fit
+    // the read set: a number of 1024 or more means every lower descriptor
+    // is taken, and startup fails as a listen would with no descriptor left.
+    if (sock >= FD_SETSIZE) {
+        errno = EMFILE;
+    } else if (listen(sock, QBWEB_BACKLOG) == 0) {
+        return sock;
+    }
+    *failure = "listen to port";
+    return -1;
+}
+
+// Slots of the table, every one of them held, that the host holds.
+unsigned int host_slots(linear_hash* socks, const uint32_t* host)
+{
+    unsigned int n = 0;
+    for (unsigned int i = 0; i < socks->max; ++i) {
+        const socket_data* d = socketdata_slot(socks, i);
+        n += d->host[0] == host[0] && d->host[1] == host[1] ? 1u : 0u;
+    }
+    return n;
+}
+
+// The connection that yields its slot to a newcomer from host when every
+// slot is held, or null. First the fair share between hosts: a newcomer
+// from a host that holds fewer slots than the host holding the most takes
+// the slot of that host's connection that has waited longest without
+// progress, among those that have not begun their reply (the head and
+// content phases) or have sent it (lingering), and of a host that holds
+// more than half the slots a body in flight too. Else the connection that
+// has lingered longest, whose reply has gone, whatever its host.
+socket_data* slot_yielder(linear_hash* socks, const uint32_t* host)
+{
+    unsigned int most = 0;
+    for (unsigned int i = 0; i < socks->max; ++i) {
+        unsigned int n = host_slots(socks, socketdata_slot(socks, i)->host);
+        most = n > most ? n : most;
+    }
+    bool fair = host_slots(socks, host) < most;
+    socket_data* best = nullptr;
+    uint32_t best_at = 0;
+    bool best_fair = false;
+    for (unsigned int i = 0; i < socks->max; ++i) {
+        socket_data* d = socketdata_slot(socks, i);
+        socketdata_phase_kind phase = socketdata_phase(d);
+        bool open = phase <= SOCKETDATA_CONTENT || phase == SOCKETDATA_LINGER ||
+                    (phase == SOCKETDATA_SENDING && most * 2 > socks->max);
+        bool share = fair && open && host_slots(socks, d->host) == most;
+        if (!share && (best_fair || phase != SOCKETDATA_LINGER))
+            continue;
+        uint32_t at = d->heard;
+        if (best == nullptr || share != best_fair || static_cast<int32_t>(at - best_at) < 0) {
+            best = d;
+            best_at = at;
+            best_fair = share;
+        }
+    }
+    return best;
+}
+
+// A free slot for sock from host, or the slot that slot_yielder gives it,
+// ended for it. Null when every slot is busy otherwise.
+uchar* slot_take(linear_hash* socks, int sock, const uint32_t* host)
 {
     uchar* slot = linear_hash_set(socks, static_cast<unsigned int>(sock));
     if (slot != nullptr)
         return slot;
-    socket_data* oldest = longest_lingering(socks);
-    if (oldest == nullptr)
+    socket_data* yielding = slot_yielder(socks, host);
+    if (yielding == nullptr)
         return nullptr;
-    socketdata_remove(socks, oldest->sock);
+    socketdata_remove(socks, yielding->sock);
     return linear_hash_set(socks, static_cast<unsigned int>(sock));
 }
 
@@ -338,16 +451,15 @@ int spare_open()
 // spare one is given up for a moment so that the waiting connection can be
 // taken and closed, as a surplus one is; and the listening socket leaves
 // the read set for a short while, so that the loop does not spin on a
-// connection that it cannot take. open is the connections open now. True
-// when a connection was shed.
-bool accept_failed(listener* l, unsigned int open_now, int error)
+// connection that it cannot take. True when a connection was shed.
+bool accept_failed(listener* l, int from, int error)
 {
     if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
         return false; // the connection went away, or a signal came: try again
     bool shed = false;
     if ((error == EMFILE || error == ENFILE) && l->spare >= 0) {
         (void)close(l->spare);
-        int sock = accept(l->sock, nullptr, nullptr);
+        int sock = accept(from, nullptr, nullptr);
         if (sock >= 0) {
             (void)close(sock);
             shed = true;
@@ -355,35 +467,59 @@ bool accept_failed(listener* l, unsigned int open_now, int error)
         l->spare = spare_open();
     }
     l->paused = true;
-    l->resume_at = clock_milliseconds() + ACCEPT_PAUSE_MILLISECONDS;
-    l->held = open_now;
+    l->resume_at = loop_now + ACCEPT_PAUSE_MILLISECONDS;
+    l->held = l->open;
     return shed;
 }
 
-// Takes in one new connection, or closes it at once, without a reply, when
-// it cannot be kept: no free slot and none lingering, or a descriptor that
-// does not fit the read set. A failed accept stores nothing. True when a
-// connection came, kept or closed.
-bool connection_accept(linear_hash* socks, listener* l, unsigned int open_now)
+// The host of a peer as two words: an IPv6 address's /64, or an IPv4
+// address (one that comes mapped into IPv6 too) behind a zero word; an
+// IPv6 address of the /64 of zeros, which holds the mapped ones and the
+// loopback address, is taken by its last word as well.
+void host_of(const listen_address* peer, uint32_t* host)
 {
-    int sock = accept(l->sock, nullptr, nullptr);
+    memcpy(host, peer->v6.sin6_addr.s6_addr, 8);
+    if (peer->v4.sin_family == AF_INET) {
+        host[0] = 0;
+        memcpy(&host[1], &peer->v4.sin_addr, 4);
+    } else if (host[0] == 0 && host[1] == 0) {
+        memcpy(&host[1], peer->v6.sin6_addr.s6_addr + 12, 4); // ::ffff:a.b.c.d, or ::1
+    }
+}
+
+// Takes in one new connection, or closes it at once, without a reply, when
+// it cannot be kept: no free slot and none yielded to it, or a descriptor
+// that does not fit the read set. A failed accept stores nothing. True when
+// a connection was kept or shed: one closed at once is no activity.
+bool connection_accept(linear_hash* socks, listener* l, int from)
+{
+    listen_address peer;
+    socklen_t peer_size = sizeof peer;
+    int sock = accept(from, reinterpret_cast<sockaddr*>(&peer), &peer_size);
     if (sock < 0)
-        return accept_failed(l, open_now, errno);
-    uchar* slot = sock < FD_SETSIZE ? slot_take(socks, sock) : nullptr;
+        return accept_failed(l, from, errno);
+    uint32_t host[2];
+    host_of(&peer, host);
+    uchar* slot = sock < FD_SETSIZE ? slot_take(socks, sock, host) : nullptr;
     if (slot == nullptr) {
         (void)close(sock);
-        return true;
+        return false;
     }
     memset(slot, 0, socks->unit);
     socket_data* d = static_cast<socket_data*>(static_cast<void*>(slot)); // an aligned slot
     d->sock = sock; // its send time-out comes from the listening socket
+    d->host[0] = host[0];
+    d->host[1] = host[1];
+    d->heard = loop_now;
     return true;
 }
 
+// The loop.
+
 // Lowers *wait to the time left until end, and tells whether end has passed.
-bool deadline_passed(uint32_t end, pass_clock* clock, int* wait)
+bool deadline_passed(uint32_t end, uint32_t now, int* wait)
 {
-    int32_t remaining = static_cast<int32_t>(end - pass_now(clock));
+    int32_t remaining = static_cast<int32_t>(end - now);
     if (remaining <= 0)
         return true;
     if (remaining < *wait)
@@ -391,33 +527,52 @@ bool deadline_passed(uint32_t end, pass_clock* clock, int* wait)
     return false;
 }
 
-// Builds the sets for select: every connection waits to read, but one whose
-// body is in flight waits for room to send, and to read only while it drops
-// the client's bytes; a lingering connection or body in flight whose time
-// bound has passed is removed, and *wait lowered to the next such bound.
-// The listening socket is in the read set unless a pause holds it out.
-// Returns the highest descriptor.
-int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, int* wait)
+// Builds the sets for select, as the phases' table at the top says: a
+// lingering connection or body in flight whose time bound has passed is
+// removed, and *wait lowered to the next time bound (0 when a wait is over
+// already, after a change). While a connection waits, the descriptors of
+// the GPIO lines' edges go into reads and excepts. The listening sockets
+// are in the read set unless a pause holds them out. Returns the highest
+// descriptor.
+int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, fd_set* excepts,
+               int* wait)
 {
     FD_ZERO(reads);
     FD_ZERO(writes);
-    pass_clock clock = {0, false};
-    int highest = l->sock;
+    FD_ZERO(excepts);
+    uint32_t now = socketdata_clock();
+    int highest = 0;
     unsigned int open_now = 0;
+    unsigned int waiting = 0;
+    uint32_t changes = gpio_wait_news(nullptr, nullptr);
     for (unsigned int i = 0; i < socks->max; ++i) {
-        socket_data* d = slot_record(socks, i);
+        socket_data* d = socketdata_slot(socks, i);
         if (d->sock == -1)
             continue;
         socketdata_phase_kind phase = socketdata_phase(d);
-        if (phase == SOCKETDATA_WAITING) {
-            ++open_now; // read no more; gpio_wait_fill keeps its time bound
-            continue;
-        }
-        bool bounded = phase == SOCKETDATA_LINGER || phase == SOCKETDATA_SENDING;
-        uint32_t end = phase == SOCKETDATA_LINGER ? d->linger_end : d->stall_end;
-        if (bounded && deadline_passed(end, &clock, wait)) {
-            socketdata_remove(socks, d->sock); // its time bound has passed
-            continue;
+        uint32_t end = d->heard + STALL_MILLISECONDS;
+        switch (phase) {
+        case SOCKETDATA_WAITING:
+            if (d->wait_mark == changes && !deadline_passed(d->wait_end, now, wait)) {
+                ++open_now;
+                ++waiting;
+                continue; // read no more
+            }
+            socketdata_waited(d);      // a change since it began, or its time is up
+            (void)gpio_wait_answer(d); // the connection ends whether or not it was sent
+            connection_end(socks, d, false);
+            continue; // a lingering one is read from the next pass on
+        case SOCKETDATA_LINGER:
+            end = d->linger_end;
+            [[fallthrough]];
+        case SOCKETDATA_SENDING:
+            if (deadline_passed(end, now, wait)) {
+                socketdata_remove(socks, d->sock); // its time bound has passed
+                continue;
+            }
+            break;
+        default:
+            break;
         }
         ++open_now;
         if (phase == SOCKETDATA_SENDING)
@@ -427,10 +582,15 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, i
         if (d->sock > highest)
             highest = d->sock;
     }
-    if (l->paused && (open_now < l->held || deadline_passed(l->resume_at, &clock, wait)))
+    gpio_wait_events(waiting, reads, excepts, &highest);
+    l->open = open_now;
+    if (l->paused && (open_now < l->held || deadline_passed(l->resume_at, now, wait)))
         l->paused = false; // a connection ended, or the pause is over
-    if (!l->paused)
-        readset_add(reads, l->sock);
+    for (unsigned int i = 0; i < listeners(l); ++i) {
+        if (!l->paused)
+            readset_add(reads, l->socks[i]);
+        highest = l->socks[i] > highest ? l->socks[i] : highest;
+    }
     return highest;
 }
 
@@ -439,7 +599,7 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, i
 void idle_sweep(linear_hash* socks)
 {
     for (unsigned int i = 0; i < socks->max; ++i) {
-        socket_data* d = slot_record(socks, i);
+        socket_data* d = socketdata_slot(socks, i);
         if (d->sock != -1 && socketdata_phase(d) != SOCKETDATA_SENDING)
             socketdata_remove(socks, d->sock);
     }
@@ -455,15 +615,14 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
 {
     unsigned int left = static_cast<unsigned int>(ready);
     bool active = false;
-    if (readset_has(reads, l->sock)) {
+    for (unsigned int n = 0; n < listeners(l); ++n) {
+        if (!readset_has(reads, l->socks[n]))
+            continue;
         --left;
-        unsigned int open_now = 0;
-        for (unsigned int i = 0; i < socks->max; ++i)
-            open_now += slot_record(socks, i)->sock != -1 ? 1u : 0u;
-        active = connection_accept(socks, l, open_now);
+        active |= connection_accept(socks, l, l->socks[n]);
     }
     for (unsigned int i = 0; i < socks->max && left > 0; ++i) {
-        socket_data* d = slot_record(socks, i);
+        socket_data* d = socketdata_slot(socks, i);
         if (d->sock == -1)
             continue;
         socketdata_phase_kind phase = socketdata_phase(d);
@@ -500,10 +659,8 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         fd_set reads;
         fd_set writes;
         fd_set excepts;
-        FD_ZERO(&excepts);
         int wait = IDLE_MILLISECONDS - quiet;
-        int highest = sets_build(socks, l, &reads, &writes, &wait);
-        gpio_wait_fill(socks, &reads, &excepts, &highest, &wait);
+        int highest = sets_build(socks, l, &reads, &writes, &excepts, &wait);
         // pselect takes its time-out in nanoseconds: a 32-bit C library
         // with 64-bit time hands it on as it is, where select's microseconds
         // would need a 64-bit division (2.3 KB of the static MIPS binary).
@@ -511,7 +668,8 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         int ready = pselect(highest + 1, &reads, &writes, &excepts, &timeout, nullptr);
         if (ready < 0)
             continue; // interrupted: the sets mean nothing, and no sweep
-        gpio_wait_serve(socks, &reads, &excepts, wait_finish);
+        loop_now = socketdata_clock();
+        (void)gpio_wait_news(&reads, &excepts); // the next pass answers the waits it ends
         if (ready > 0 && ready_serve(funcs, socks, l, &reads, &writes, ready))
             quiet = 0;
         else if (ready == 0 && (quiet += wait) >= IDLE_MILLISECONDS) {
@@ -519,83 +677,6 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
             idle_sweep(socks);
         }
     }
-}
-
-// The address the server listens on: one dual-stack IPv6 socket on ::, or
-// the IPv4 socket on 0.0.0.0 where the kernel has no IPv6.
-union listen_address {
-    sockaddr_in6 v6;
-    sockaddr_in v4;
-};
-
-// Opens the listening socket for port and fills *at and *size with the
-// address to bind it to. The IPv6 socket takes IPv4 clients too (they
-// arrive as ::ffff:a.b.c.d), so one socket and one select serve both. Where
-// the kernel refuses it (EAFNOSUPPORT without IPv6, or a sandbox that
-// allows IPv4 only) or the mapped addresses cannot be turned on, the plain
-// IPv4 socket on 0.0.0.0 is made instead. Returns the socket, or -1 with
-// errno set, which the bind that follows reports as its failure.
-int listener_open(uint16_t port, listen_address* at, socklen_t* size)
-{
-    memset(at, 0, sizeof *at);
-    int sock = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
-    if (sock >= 0) {
-        // Off whatever net.ipv6.bindv6only says, or IPv4 clients are refused.
-        int32_t v6only = 0;
-        if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0) {
-            at->v6.sin6_family = AF_INET6;
-            at->v6.sin6_addr = in6addr_any;
-            at->v6.sin6_port = htons(port);
-            *size = sizeof at->v6;
-            return sock;
-        }
-        (void)close(sock); // an IPv6-only socket would serve fewer clients than IPv4
-    }
-    at->v4.sin_family = AF_INET;
-    at->v4.sin_addr.s_addr = htonl(INADDR_ANY);
-    at->v4.sin_port = htons(port);
-    *size = sizeof at->v4;
-    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-}
-
-// Opens the listening socket on port with its options, binds it and
-// listens. Returns the socket, or -1 with errno set and in *failure what
-// could not be done: "bind to address" or "listen to port".
-int listener_start(uint16_t port, const char** failure)
-{
-    listen_address address;
-    socklen_t address_size = 0;
-    int sock = listener_open(port, &address, &address_size);
-    int32_t reuse = 1;
-    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    // A reply that makes no progress for this long fails its send and is
-    // abandoned, so one client that stops reading cannot stall the others.
-    // Linux copies the option into every accepted socket, so it is set once
-    // here rather than once per connection.
-    timeval stall = {QBWEB_SEND_STALL_SECONDS, 0};
-    (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
-    // Corked, the pieces of a reply (a head, then a page or a file piece) leave
-    // in full segments instead of one small segment per send, the second of
-    // which would wait for the first one's acknowledgement; the close that
-    // ends every connection, or the shutdown that starts a lingering one,
-    // sends what is left. The sends are unchanged: plain sends with flags 0.
-    // Accepted sockets inherit the option too.
-    int32_t cork = 1;
-    (void)setsockopt(sock, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&address), address_size) != 0) {
-        *failure = "bind to address";
-        return -1;
-    }
-    // The loop waits on the listening socket with select, so it must fit
-    // the read set: a number of 1024 or more means every lower descriptor
-    // is taken, and startup fails as a listen would with no descriptor left.
-    if (sock >= FD_SETSIZE) {
-        errno = EMFILE;
-    } else if (listen(sock, QBWEB_BACKLOG) == 0) {
-        return sock;
-    }
-    *failure = "listen to port";
-    return -1;
 }
 
 // Writes "can not WHAT, N:TEXT.\n" to standard output for the error number
@@ -610,7 +691,7 @@ void startup_failure(const char* what, int error)
 
 } // namespace
 
-int server_main(int argc, char** argv)
+int server_main(int argc, char** argv, listen_address* at, unsigned int count)
 {
     if (settings_read(&g_set, argc, argv) != 0) {
         static const char USAGE[] = "usage: qbweb [port] [home]\n";
@@ -626,12 +707,22 @@ int server_main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN); // a send to a vanished peer fails instead of ending us
 
-    const char* failure = nullptr;
-    int socksrv = listener_start(g_set.port, &failure);
-    if (socksrv < 0) {
-        int error = errno;
-        startup_failure(failure, error);
-        return -1;
+    // One socket on every address, or one on each address chosen.
+    listener l;
+    memset(&l, 0, sizeof l);
+    listen_address every;
+    memset(&every, 0, sizeof every);
+    l.count = count != 0 ? count : 1;
+    if (count == 0)
+        at = &every;
+    for (unsigned int i = 0; i < listeners(&l); ++i) {
+        const char* failure = nullptr;
+        l.socks[i] = listener_start(g_set.port, &at[i], &failure);
+        if (l.socks[i] < 0) {
+            int error = errno;
+            startup_failure(failure, error);
+            return -1;
+        }
     }
 
     // The tables last as long as the program and are never freed: made
@@ -641,6 +732,6 @@ int server_main(int argc, char** argv)
     if (funcs == nullptr || socks == nullptr)
         return -1;
     (void)functions_register(funcs); // the built-in names always fit
-    listener l = {socksrv, spare_open(), false, 0, 0};
+    l.spare = spare_open();
     connection_loop(funcs, socks, &l);
 }

@@ -4,11 +4,13 @@
 #define QBWEB_SERVER_H
 
 #include <cstdint>
+#include <netinet/in.h>
 
 #include "record/record.h"
 
-// Open connections at once; one more takes the slot of the longest-lingering
-// connection, or is closed right after accept when none lingers.
+// Open connections at once; one more takes a slot by the fair share between
+// hosts, else the slot of the longest-lingering connection, or is closed
+// right after accept when neither gives it one.
 constexpr unsigned int QBWEB_MAX_CONNECTIONS = 12;
 // Seconds without activity on any socket before every connection is closed,
 // but one whose body is in flight: that has its own stall bound.
@@ -26,6 +28,15 @@ constexpr uint32_t QBWEB_MAX_CONTENT = 1u << 20;
 // have been dropped, or 5 seconds have passed, whichever comes first.
 constexpr uint32_t QBWEB_LINGER_BYTES = 4u << 20;
 constexpr int QBWEB_LINGER_SECONDS = 5;
+// Addresses to listen on at most, one listening socket each.
+constexpr unsigned int QBWEB_LISTEN_MAX = 4;
+// Whether the addresses to listen on may be chosen at start (CMake's
+// QBWEB_LISTEN_CHOICE, on too when QBWEB_LISTEN names some): without it,
+// one socket on every address, and no address parser in the program.
+#ifndef QBWEB_LISTEN_CHOICE_BUILD
+#define QBWEB_LISTEN_CHOICE_BUILD 0
+#endif
+constexpr bool QBWEB_LISTEN_CHOICE = QBWEB_LISTEN_CHOICE_BUILD != 0;
 // Listen backlog.
 constexpr int QBWEB_BACKLOG = 128;
 
@@ -46,9 +57,31 @@ uint16_t settings_port_from(const char* arg);
 // QBWEB_AUTH_FILE); defined beside main.
 extern const char QBWEB_AUTH_FILE_PATH[];
 
-// The whole program: settings, listening socket, tables, then the loop.
-// Returns -1 (exit status 255) after a startup failure; otherwise it never
-// returns.
-int server_main(int argc, char** argv);
+// An address that the server listens on: IPv6 or IPv4 by its family; all
+// zero for every address (one dual-stack IPv6 socket on ::, or the IPv4
+// socket on 0.0.0.0 where the kernel has no IPv6).
+union listen_address {
+    sockaddr_in6 v6;
+    sockaddr_in v4;
+};
+
+// Reads the addresses to listen on from list (IPv4 or IPv6 addresses,
+// separated by commas or blanks) into at, which has room for
+// QBWEB_LISTEN_MAX. Returns how many there are (0 for a list of none), or
+// 0 after writing the line that refuses the start to standard output:
+// "can not listen on WORD, not an address.\n", or "..., more than 4
+// addresses.\n" for a fifth.
+unsigned int listen_read(const char* list, listen_address* at);
+
+// The addresses that QBWEB_LISTEN in the environment names, else those of
+// built_in (the build's QBWEB_LISTEN), read into at as listen_read reads
+// them. Returns how many, 0 when both are unset or empty (every address),
+// or -1 after a refusing line.
+int listen_chosen(listen_address* at, const char* built_in);
+
+// The whole program: settings, listening sockets (on count addresses of at,
+// or on every address when count is 0), tables, then the loop. Returns -1
+// (exit status 255) after a startup failure; otherwise it never returns.
+int server_main(int argc, char** argv, listen_address* at, unsigned int count);
 
 #endif // QBWEB_SERVER_H

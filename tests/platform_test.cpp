@@ -60,7 +60,7 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
         {"linger", offsetof(socket_data, linger), 16 + QBWEB_HEAD_SIZE + sizeof(char*)},
         {"linger_end", offsetof(socket_data, linger_end), 20 + QBWEB_HEAD_SIZE + sizeof(char*)},
         {"file", offsetof(socket_data, file), 24 + QBWEB_HEAD_SIZE + sizeof(char*)},
-        {"stall_end", offsetof(socket_data, stall_end), 28 + QBWEB_HEAD_SIZE + sizeof(char*)},
+        {"heard", offsetof(socket_data, heard), 28 + QBWEB_HEAD_SIZE + sizeof(char*)},
         // left is a 64-bit count, on its own alignment
         {"left", offsetof(socket_data, left),
          (32 + QBWEB_HEAD_SIZE + sizeof(char*) + alignof(uint64_t) - 1) / alignof(uint64_t) *
@@ -68,6 +68,8 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
         // the two waiting words right behind way
         {"wait_mark", offsetof(socket_data, wait_mark), offsetof(socket_data, way) + 4},
         {"wait_end", offsetof(socket_data, wait_end), offsetof(socket_data, way) + 8},
+        {"host", offsetof(socket_data, host), offsetof(socket_data, wait_end) + 4},
+        {"phase", offsetof(socket_data, phase), offsetof(socket_data, host) + 8},
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(f.field);
@@ -83,7 +85,10 @@ TEST(Platform, ConnectionRecordFieldsInOrderWith32BitCounters)
     EXPECT_EQ(offsetof(socket_data, left) + 8, offsetof(socket_data, way));
     EXPECT_EQ(4u, sizeof(socket_data::wait_mark));
     EXPECT_EQ(4u, sizeof(socket_data::wait_end));
-    size_t end = offsetof(socket_data, wait_end) + 4;
+    EXPECT_EQ(8u, sizeof(socket_data::host)) << "an IPv6 /64 or an IPv4 address";
+    EXPECT_EQ(4u, sizeof(socket_data::heard));
+    EXPECT_EQ(4u, sizeof(socket_data::phase));
+    size_t end = offsetof(socket_data, phase) + 4;
     size_t align = alignof(socket_data);
     EXPECT_EQ((end + align - 1) / align * align, sizeof(socket_data))
         << "padding beyond the last word";

@@ -19,3 +19,7 @@ qbweb_add_e2e(NAME e2e_linger SCRIPT linger.py LABELS slow TIMEOUT 600)
 # Twelve slow senders hold every slot (the idle time is global), and the
 # firewall rule of the documented limits (docs/behaviour.md) keeps slots for other addresses.
 qbweb_add_e2e(NAME e2e_slow_senders SCRIPT slow_senders.py LABELS slow TIMEOUT 600)
+# One host cannot lock the others out: on a LAN in a network namespace,
+# the slots held by one host (silent, dribbling, slowhttptest's slow heads,
+# bodies and reads) leave room for another host's client.
+qbweb_add_e2e(NAME e2e_fair_share SCRIPT fair_share.py LABELS slow TIMEOUT 600)

@@ -350,34 +350,6 @@ TEST_F(Connections, LingerReleasesContentAndKeepsTheConnection)
 
 } // namespace
 
-// The phase is read from the fields in one order: lingering over a body in
-// flight over content over the head.
-TEST(SocketdataPhase, ReadFromTheFieldsInOrder)
-{
-    struct {
-        const char* what;
-        uint32_t size, linger;
-        uint64_t left;
-        socketdata_phase_kind phase;
-    } const cases[] = {
-        {"nothing yet", 0, 0, 0, SOCKETDATA_HEAD},
-        {"content announced", 300, 0, 0, SOCKETDATA_CONTENT},
-        {"a body in flight", 0, 0, 1, SOCKETDATA_SENDING},
-        {"a body in flight beyond 4 GiB", 0, 0, uint64_t(5) << 30, SOCKETDATA_SENDING},
-        {"a body in flight, size not yet cleared", 300, 0, 7, SOCKETDATA_SENDING},
-        {"lingering", 0, 1, 0, SOCKETDATA_LINGER},
-        {"lingering wins over everything", 300, 4, 9, SOCKETDATA_LINGER},
-    };
-    socket_data d = {};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        d.size = c.size;
-        d.linger = c.linger;
-        d.left = c.left;
-        EXPECT_EQ(c.phase, socketdata_phase(&d));
-    }
-}
-
 // All content storage together stays within the budget: storage up to it
 // is given, a byte beyond it is refused, and what a record gives back can
 // be taken again.

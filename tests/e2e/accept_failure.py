@@ -177,6 +177,30 @@ class AcceptFailure(unittest.TestCase):
         self.check_quiet_and_swept(server, held, last_activity)
         self.assertEqual(file_reply(SMALL), harness.exchange(server.port, REQUEST))
 
+    def test_a_file_that_finds_no_descriptor_is_busy_not_missing(self):
+        if harness.EMULATOR:
+            self.skipTest("the emulator takes descriptors of its own under the limit")
+        probe = self.start(None)
+        held = len(harness.open_descriptors(probe.proc.pid))
+        probe.stop()
+        busy = (b"HTTP/1.1 503 Service Unavailable\r\nServer: Quibel's Web Server\r\n"
+                b"Content-Type: text/plain\r\nContent-Length: 26\r\nCache-Control: no-store\r\n"
+                b"Retry-After: 1\r\nConnection: close\r\n\r\n"
+                b"Busy: out of descriptors.\n")
+        missing = harness.error_reply(404, "Not Found")
+        # room: descriptors beyond those held before any connection; with
+        # one, the connection's socket takes it and its file finds none.
+        cases = [(1, REQUEST, busy), (1, b"GET /none.txt HTTP/1.1\r\n\r\n", busy),
+                 (2, REQUEST, file_reply(SMALL)),
+                 (2, b"GET /none.txt HTTP/1.1\r\n\r\n", missing)]
+        for room, request, expected in cases:
+            with self.subTest(room=room, request=request):
+                def limited(limit=held + room):
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                server = self.start({"preexec_fn": limited})
+                self.assertEqual(expected, harness.exchange(server.port, request))
+                server.stop()
+
 
 if __name__ == "__main__":
     if not harness.BINARY:

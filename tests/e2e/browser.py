@@ -143,6 +143,11 @@ class SiteTest(unittest.TestCase):
     def ask(self, **command):
         return self.browser.ask(ms=int(harness.scaled(30000)), **command)
 
+    def switches(self):
+        """The number of line 0's buttons that the page shows."""
+        return self.ask(op="eval", js="Array.from(document.querySelectorAll('#line-0 button'))"
+                        ".filter(function (b) { return b.offsetParent !== null; }).length")["value"]
+
     def line_state(self, page):
         self.assertEqual(1, len(page["lines"]), page)
         self.assertEqual("0", page["lines"][0]["line"])
@@ -223,6 +228,10 @@ class ControlPage(SiteTest):
         self.assertIn("echo 0 > /sys/class/gpio/export",
                       self.ask(op="text", selector="#export-help")["text"])
         self.assertEqual(b"0\n", read(os.path.join(self.tree, "gone", "value")))
+        self.assertEqual(0, self.switches(), "a line that cannot be switched offers no switch")
+        os.rename(os.path.join(self.tree, "gone"), os.path.join(self.tree, "gpio0"))
+        page = self.ask(op="reload")
+        self.assertEqual(("off", 2), (self.line_state(page), self.switches()), page)
 
 
 class Refusals(SiteTest):

@@ -260,6 +260,26 @@ class MissingAtStart(ChipTest):
         self.assertEqual(1, self.chip("gpiochip0")[0][2])
 
 
+class NumberedLineOfAnUnpluggedChip(ChipTest):
+    """Line 8 was held through the character device when its chip went
+    away, the board's only /dev/gpiochip0: it stays with the character
+    device and says that its chip is missing, and is held again when the
+    chip comes back."""
+
+    def test_it_answers_503_and_comes_back(self):
+        os.unlink(os.path.join(self.chips, "gpiochip0"))  # unplugged
+        self.assertEqual(error(503, b"gpio 8: chip gpiochip0 is missing"),
+                         self.send(post(b"line=8&value=1")))
+        reply = self.send(request(b"GET"))
+        self.assertIn(b'{"line":8,"exported":false,"direction":null,"value":null,'
+                      b'"interface":"cdev","chip":"gpiochip0","offset":4,', reply)
+        self.write_chip("gpiochip0", CHIPS["gpiochip0"])  # plugged in again
+        reply = self.send(post(b"line=8&value=0"))
+        self.assertIn(b'{"line":8,"exported":true,"direction":"out","value":0,'
+                      b'"interface":"cdev","chip":"gpiochip0","offset":4,', reply)
+        self.assertEqual(("-", "out", 0, "qbweb"), self.chip("gpiochip0")[4][:4])
+
+
 class NoInterrupt(ChipTest):
     """The button's chip has no interrupt for it: edges are refused."""
     START = dict(CHIPS, gpiochip0=[l if l[0] != "button" else l + ("noirq",)
@@ -294,8 +314,10 @@ class ExportedInSysfs(ChipTest):
 class PinnedToSysfs(ChipTest):
     """The same lines in a build pinned to sysfs, line 8 exported there: it
     never opens a chip, a line named by chip and offset or by name answers
-    503, and line 8 goes through sysfs as a board's start script left it."""
-    EXPORTED = ((8, "in\n", "1\n"),)
+    503, and line 8 goes through sysfs as a board's start script left it.
+    Line 0, not listed, is exported too: a line not listed by number never
+    shows line 0's state."""
+    EXPORTED = ((8, "in\n", "1\n"), (0, "out\n", "1\n"))
 
     def setUp(self):
         binary = os.environ.get("QBWEB_GPIO_LINES_SYSFS_BINARY", "")

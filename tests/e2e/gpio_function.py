@@ -118,6 +118,11 @@ class Requests(FunctionTest):
             ("POST value=on", post(b"line=0&value=on"), state(b"out", 1), ON),
             ("POST value=off", post(b"line=0&value=off"), state(b"out", 0), OFF),
             ("POST line=00", post(b"line=00&value=1"), state(b"out", 1), ON),
+            # what echo, curl --data-binary @file and an ab -p file send
+            ("POST with CR LF after the form", post(b"line=0&value=1\r\n"), state(b"out", 1), ON),
+            ("POST with LF after the form", post(b"line=0&value=0\n"), state(b"out", 0), OFF),
+            ("POST on with CR LF", post(b"on\r\n"), state(b"out", 1), ON),
+            ("POST off with two line ends", post(b"off\n\n"), state(b"out", 0), OFF),
         ])
 
     def test_a_change_by_get_is_refused(self):
@@ -135,7 +140,10 @@ class Requests(FunctionTest):
             ("onward (gpio0ctrl takes it, gpio does not)", post(b"onward"), MALFORMED, INITIAL),
             ("ON", post(b"ON"), MALFORMED, INITIAL),
             ("a trailing &", post(b"line=0&value=1&"), MALFORMED, INITIAL),
-            ("a line end after the form", post(b"line=0&value=1\r\n"),
+            ("a line end inside the form", post(b"line=0\r\n&value=1"),
+             error(400, b"line must be a decimal number of up to 6 digits"), INITIAL),
+            ("a line end alone", post(b"\r\n"), NO_PARAMETERS, INITIAL),
+            ("a space after the form", post(b"line=0&value=1 "),
              error(400, b"value must be 0, 1, on or off"), INITIAL),
             ("no value", post(b"line=0"), error(400, b"no value given: send line=N&value=0 or 1"),
              INITIAL),
@@ -192,6 +200,12 @@ class Requests(FunctionTest):
             ("its name .lan", post(b"on", host=own + b".lan"), state(b"out", 1), ON),
             ("its name .home.arpa", post(b"on", host=own + b".home.arpa"), state(b"out", 1), ON),
             ("its name with another domain", post(b"on", host=own + b".evil.example"),
+             HOST_REFUSED, INITIAL),
+            # names that the LAN's own resolver gives the board
+            ("another name below .lan", post(b"on", host=b"router.lan" + port), state(b"out", 1), ON),
+            ("a name below .home.arpa", post(b"on", host=b"router.home.arpa"), state(b"out", 1), ON),
+            ("a name below .local", post(b"on", host=b"Router.Local."), state(b"out", 1), ON),
+            (".lan inside another site's name", post(b"on", host=b"router.lan.evil.example"),
              HOST_REFUSED, INITIAL),
             ("no Host at all (a script)", post(b"on", host=None), state(b"out", 1), ON),
         ])

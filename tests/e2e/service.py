@@ -29,6 +29,17 @@ def port_answers(port):
         return None
 
 
+def answers_at(address, port):
+    """The reply from address:port, or None when nothing listens there."""
+    import socket
+    try:
+        with socket.create_connection((address, port), timeout=harness.scaled(5)) as s:
+            s.sendall(b"GET /index.html HTTP/1.1\r\n\r\n")
+            return harness.read_all(s)
+    except OSError:
+        return None
+
+
 def runs_binary(pid):
     """True while process pid runs this build's binary (a process that has
     ended, reaped or not, has no program any more)."""
@@ -147,6 +158,24 @@ class SysvinitScript(unittest.TestCase):
         rc, out = self.run_script("stop", env)
         self.assertEqual(0, rc, out)
 
+    def test_the_listen_address_comes_from_the_defaults_file(self):
+        binary = os.environ.get("QBWEB_LISTEN_BINARY", "")
+        if not binary or harness.EMULATOR:
+            self.skipTest("needs QBWEB_LISTEN_BINARY, run natively (run the test through CTest)")
+        defaults = self.env["QBWEB_DEFAULTS"]
+        with open(defaults, "w") as f:
+            f.write("QBWEB_LISTEN=127.0.0.2\n")
+        env = dict(self.env, DAEMON=os.path.abspath(binary))
+        rc, out = self.run_script("start", env)
+        self.assertEqual(0, rc, out)
+        try:
+            self.assertTrue(wait_for(lambda: answers_at("127.0.0.2", self.port) is not None, 10))
+            self.assertEqual(harness.file_reply(PAGE), answers_at("127.0.0.2", self.port))
+            self.assertIsNone(answers_at("127.0.0.1", self.port), "it listens elsewhere too")
+        finally:
+            rc, out = self.run_script("stop", env)
+        self.assertEqual(0, rc, out)
+
     def test_unknown_action_prints_usage(self):
         rc, out = self.run_script("reload")
         self.assertEqual(2, rc)
@@ -161,7 +190,8 @@ PROCD_STANDINS = textwrap.dedent(r"""
         value=$(awk -v section="$2" -v option="$3" '
             $1 == "config" { gsub("\047", "", $3); here = ($3 == section) }
             here && $1 == "option" && $2 == option {
-                v = $3; gsub("\047", "", v); print v; exit }' "$UCI_FILE")
+                v = $0; sub(/^[ \t]*option[ \t]+[^ \t]+[ \t]+/, "", v)
+                gsub("\047", "", v); print v; exit }' "$UCI_FILE")
         [ -n "$value" ] || value=$4
         eval "$1=\$value"
     }
@@ -211,6 +241,24 @@ class ProcdScript(unittest.TestCase):
                 self.assertIn("close", calls)
                 self.assertLess(calls.index("open"), calls.index("close"))
                 self.assertIn("trigger qbweb", calls)
+
+    def test_listen_addresses_from_the_config(self):
+        with open(UCI) as f:
+            shipped = f.read()
+        cases = [
+            ("the shipped config: every address", shipped, None),
+            ("one address", "config qbweb 'main'\n\toption listen '192.168.1.1'\n",
+             "param env QBWEB_LISTEN=192.168.1.1"),
+            ("a list", "config qbweb 'main'\n\toption listen '192.168.1.1 fd00::1'\n",
+             "param env QBWEB_LISTEN=192.168.1.1 fd00::1"),
+        ]
+        for what, uci, env_call in cases:
+            with self.subTest(what):
+                calls = self.procd_calls(uci)
+                envs = [c for c in calls if c.startswith("param env ")]
+                self.assertEqual([env_call] if env_call else [], envs)
+                if env_call:
+                    self.assertLess(calls.index(env_call), calls.index("close"))
 
     def test_the_command_it_gives_procd_serves(self):
         # The command line procd would run, with this build in place of
