@@ -6,8 +6,10 @@
 #include "tls/tls.h"
 
 #include <cstring>
-#include <ifaddrs.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +88,67 @@ void address_add(tls_names* names, const void* address, uint8_t size)
     names->address_size[names->addresses++] = size;
 }
 
+// The hex digit c's value, or -1.
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// The IPv4 addresses of the interfaces that are up, from the kernel's
+// interface list (getifaddrs would bring the C library's heap with it).
+void addresses_v4(tls_names* names)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return;
+    ifreq each[TLS_NAME_ADDRESSES * 2];
+    ifconf list = {};
+    list.ifc_len = sizeof each;
+    list.ifc_req = each;
+    if (ioctl(s, SIOCGIFCONF, &list) == 0) {
+        size_t n = static_cast<size_t>(list.ifc_len) / sizeof each[0];
+        for (size_t i = 0; i < n && i < sizeof each / sizeof each[0]; ++i) {
+            sockaddr_in v4; // copied out: a sockaddr is less aligned than its kinds on MIPS
+            memcpy(&v4, &each[i].ifr_addr, sizeof v4);
+            if (v4.sin_family == AF_INET)
+                address_add(names, &v4.sin_addr, 4);
+        }
+    }
+    close(s);
+}
+
+// The IPv6 addresses, from /proc/net/if_inet6: a line per address, its 32
+// hex digits first.
+void addresses_v6(tls_names* names)
+{
+    char text[2048]; // some 54 bytes a line: the first 37 addresses
+    int fd = open("/proc/net/if_inet6", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return; // no IPv6 on this board
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    for (size_t at = 0; at + 32 <= n;) {
+        uint8_t address[16];
+        bool whole = true;
+        for (unsigned i = 0; i < 32 && whole; i += 2) {
+            int high = hex_value(text[at + i]), low = hex_value(text[at + i + 1]);
+            whole = high >= 0 && low >= 0;
+            address[i / 2] = static_cast<uint8_t>(high * 16 + low);
+        }
+        if (whole)
+            address_add(names, address, 16);
+        const char* end = static_cast<const char*>(memchr(text + at, '\n', n - at));
+        if (end == nullptr)
+            break;
+        at = static_cast<size_t>(end - text) + 1;
+    }
+}
+
 } // namespace
 
 void tls_names_local(tls_names* names)
@@ -94,18 +157,8 @@ void tls_names_local(tls_names* names)
     if (gethostname(names->host, sizeof names->host - 1) != 0)
         names->host[0] = '\0';
     names->host[sizeof names->host - 1] = '\0'; // a name cut at the end has no zero
-    ifaddrs* all = nullptr;
-    if (getifaddrs(&all) != 0)
-        return; // the host name and localhost still name the board
-    for (const ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr)
-            continue;
-        if (a->ifa_addr->sa_family == AF_INET)
-            address_add(names, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
-        else if (a->ifa_addr->sa_family == AF_INET6)
-            address_add(names, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
-    }
-    freeifaddrs(all);
+    addresses_v4(names);
+    addresses_v6(names);
 }
 
 size_t tls_cert_write(uint8_t* out, size_t room, const tls_names* names,

@@ -27,8 +27,14 @@ void context_setup(tls_pool* pool, tls_connection* c)
                                 br_ecdsa_i15_sign_asn1);
     br_ssl_engine_set_hash(e, br_sha256_ID, &br_sha256_vtable);
     br_ssl_engine_set_prf_sha256(e, &br_tls12_sha256_prf);
-    br_ssl_engine_set_default_aes_gcm(e);
-    br_ssl_engine_set_default_chapol(e);
+    // The portable constant-time implementations, named one by one: the
+    // library's defaults link every CPU's variants to pick one at run time.
+    br_ssl_engine_set_gcm(e, &br_sslrec_in_gcm_vtable, &br_sslrec_out_gcm_vtable);
+    br_ssl_engine_set_aes_ctr(e, &br_aes_ct_ctr_vtable);
+    br_ssl_engine_set_ghash(e, &br_ghash_ctmul);
+    br_ssl_engine_set_chapol(e, &br_sslrec_in_chapol_vtable, &br_sslrec_out_chapol_vtable);
+    br_ssl_engine_set_chacha20(e, &br_chacha20_ct_run);
+    br_ssl_engine_set_poly1305(e, &br_poly1305_ctmul_run);
     br_ssl_engine_add_flags(e, BR_OPT_ENFORCE_SERVER_PREFERENCES | BR_OPT_NO_RENEGOTIATION);
     br_ssl_engine_set_buffers_bidi(e, c->in, sizeof c->in, c->out, sizeof c->out);
     br_ssl_server_set_cache(s, &pool->cache.vtable);

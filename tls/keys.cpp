@@ -219,17 +219,24 @@ const char* chain_take(tls_keys* k, size_t n)
         start = ends[i];
     }
     k->chain_len = static_cast<size_t>(found);
-    br_x509_decoder_context x509;
-    br_x509_decoder_init(&x509, nullptr, nullptr);
-    br_x509_decoder_push(&x509, k->chain[0].data, k->chain[0].data_len);
-    const br_x509_pkey* cert_key = br_x509_decoder_get_pkey(&x509);
-    if (br_x509_decoder_last_error(&x509) != 0 || cert_key == nullptr)
-        return "its first certificate does not decode";
+    // The certificate's public key, found by its encoding: the server sends
+    // the chain as it is, and the TLS library's X.509 decoder would add
+    // 3 KB to a board's binary for this one look.
+    static const uint8_t P256_KEY_INFO[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                            0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                            0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+    const uint8_t* cert = k->chain[0].data;
+    size_t size = k->chain[0].data_len;
+    const uint8_t* info = nullptr;
+    for (size_t at = 0; info == nullptr && at + sizeof P256_KEY_INFO + 65 <= size; ++at)
+        if (memcmp(cert + at, P256_KEY_INFO, sizeof P256_KEY_INFO) == 0)
+            info = cert + at;
     uint8_t pub[65];
     br_ec_public_key pk;
-    if (cert_key->key_type != BR_KEYTYPE_EC || cert_key->key.ec.curve != BR_EC_secp256r1 ||
-        br_ec_compute_pub(&br_ec_p256_m15, &pk, pub, &k->key) != sizeof pub ||
-        cert_key->key.ec.qlen != sizeof pub || memcmp(cert_key->key.ec.q, pub, sizeof pub) != 0)
+    if (cert[0] != 0x30 || info == nullptr)
+        return "its first certificate holds no P-256 key";
+    if (br_ec_compute_pub(&br_ec_p256_m15, &pk, pub, &k->key) != sizeof pub ||
+        memcmp(info + sizeof P256_KEY_INFO, pub, sizeof pub) != 0)
         return "its first certificate is not for the key";
     sha256_digest(k->chain[0].data, k->chain[0].data_len, k->fingerprint);
     return nullptr;

@@ -144,8 +144,11 @@ class Keys(unittest.TestCase):
         body = good_key.splitlines()
         corrupt = b"\n".join(body[:1] + [body[1][:20] + b"!!" + body[1][22:]] + body[2:]) + b"\n"
         rsa = os.path.join(self.dir, "rsa.pem")
+        rsa_cert = os.path.join(self.dir, "rsa-cert.pem")
         p384 = os.path.join(self.dir, "p384.pem")
         for step in (["genrsa", "-out", rsa, "1024"],
+                     ["req", "-x509", "-new", "-key", rsa, "-subj", "/CN=rsa", "-days", "30",
+                      "-out", rsa_cert],
                      ["ecparam", "-name", "secp384r1", "-genkey", "-noout", "-out", p384]):
             status, out = openssl(*step)
             self.assertEqual(status, 0, out)
@@ -169,6 +172,8 @@ class Keys(unittest.TestCase):
             ("a certificate of another key", good_key, 0o600,
              self.read(os.path.join(other, "cert.pem")),
              cert_file + "its first certificate is not for the key."),
+            ("a certificate of an RSA key", good_key, 0o600, self.read(rsa_cert),
+             cert_file + "its first certificate holds no P-256 key."),
             ("a certificate file without a certificate", good_key, 0o600, good_key,
              cert_file + "it holds no PEM certificate, or more than 4, or more than 8 KiB of them."),
             ("a certificate that others may write", good_key, 0o600, good_cert + b"", None),
