@@ -20,3 +20,19 @@ if(QBWEB_TLS)
                  "QBWEB_TLS_PUMP=$<TARGET_FILE:qbweb_tls_pump>")
   endforeach()
 endif()
+
+# The fuzz harness of the TLS engine (fuzz/tls_handshake_fuzz.cpp), in a
+# fuzz build of its own with the option, run for a bounded time as the
+# other harnesses are (tests/fuzz.cmake); a host build only.
+if(QBWEB_TLS AND NOT CMAKE_CROSSCOMPILING)
+  set(QBWEB_TLS_FUZZ_BUILD ${CMAKE_BINARY_DIR}/fuzz-tls)
+  add_test(NAME tls_fuzz_build
+           COMMAND bash ${qbweb_SOURCE_DIR}/fuzz/build.sh ${QBWEB_TLS_FUZZ_BUILD} -DQBWEB_TLS=ON)
+  set_tests_properties(tls_fuzz_build PROPERTIES
+    FIXTURES_SETUP qbweb_tls_fuzzer LABELS "tls;fuzz" SKIP_RETURN_CODE 77 TIMEOUT 900)
+  add_test(NAME fuzz_tls_handshake
+           COMMAND bash ${qbweb_SOURCE_DIR}/fuzz/run.sh ${QBWEB_TLS_FUZZ_BUILD} tls_handshake)
+  set_tests_properties(fuzz_tls_handshake PROPERTIES
+    FIXTURES_REQUIRED qbweb_tls_fuzzer RESOURCE_LOCK qbweb_fuzzing
+    LABELS "tls;fuzz" SKIP_RETURN_CODE 77 TIMEOUT 900)
+endif()
