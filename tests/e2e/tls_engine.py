@@ -8,6 +8,7 @@ mid-record end only their own connection; a newcomer beyond the pool's
 contexts is refused until one is free."""
 
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -47,6 +48,9 @@ class Engine(unittest.TestCase):
         cls.cert = os.path.join(cls.dir, "cert.pem")
         cls.pump = Pump(cls.key, cls.cert, NAMES)
         cls.addClassCleanup(cls.pump.stop)
+
+    def setUp(self):
+        self.pump.drain()  # what a failed test before left
 
     def context(self, **settings):
         c = ssl.create_default_context(cafile=self.cert)
@@ -127,6 +131,28 @@ class Engine(unittest.TestCase):
                               timeout=60)
         self.assertEqual(done.stdout, HELLO_REPLY, done.stderr)
         self.assertIsNotNone(self.pump.ended())
+
+    def test_renegotiation_refused(self):
+        # openssl s_client's R asks for a new handshake mid-connection: the
+        # engine answers no_renegotiation, and the client gives up.
+        client = subprocess.Popen(["openssl", "s_client", "-connect",
+                                   "127.0.0.1:%d" % self.pump.port, "-tls1_2", "-msg"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        try:
+            client.stdin.write(b"R\n")
+            client.stdin.flush()
+            out = client.communicate(timeout=harness.scaled(30))[0].decode(errors="replace")
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.wait()
+        self.assertIn("RENEGOTIATING", out)
+        self.assertIn("<<< TLS 1.2, Alert [length 0002], warning no_renegotiation", out)
+        hellos = re.findall(r"^<<< TLS 1.2, Handshake \[length [0-9a-f]+\], ServerHello$", out, re.M)
+        self.assertEqual(len(hellos), 1, out)  # no second handshake
+        error = self.pump.ended()
+        self.assertIsNotNone(error)
 
     def test_sessions_resume(self):
         c = self.context()
