@@ -44,3 +44,17 @@ if(QBWEB_TLS AND NOT CMAKE_CROSSCOMPILING)
     FIXTURES_REQUIRED qbweb_tls_fuzzer RESOURCE_LOCK qbweb_fuzzing
     LABELS "tls;fuzz" SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()
+
+# The TLS build's tests once more for MIPS (big-endian, musl, static, as a
+# board's binary is) under qemu, as tests/cross.cmake runs the whole suite:
+# a cross build of its own, so heavy (CI's TLS stage runs it once, from the
+# plain build).
+if(QBWEB_TLS AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME cross_mips_musl_static_tls
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../scripts/cross-test.sh mips-linux-musl
+                   ${CMAKE_BINARY_DIR}/cross/mips_musl_static_tls -DQBWEB_STATIC=ON
+                   -DQBWEB_TLS=ON)
+  set_tests_properties(cross_mips_musl_static_tls PROPERTIES
+    ENVIRONMENT "QBWEB_CROSS_CTEST=-L tls -LE fuzz|memcheck|heavy"
+    LABELS "tls;cross;heavy" TIMEOUT 2400 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+endif()

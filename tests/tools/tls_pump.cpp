@@ -44,6 +44,14 @@ struct pump {
     bool done = false;
 };
 
+// The set macros take the descriptor as it is: musl's divide it by an
+// unsigned size, which -Wsign-conversion would report at each use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+void set_add(fd_set* set, int sock) { FD_SET(sock, set); }
+bool set_has(const fd_set* set, int sock) { return FD_ISSET(sock, set); }
+#pragma GCC diagnostic pop
+
 tls_keys g_keys;
 tls_pool g_pool;
 pump g_pumps[SLOTS];
@@ -182,21 +190,21 @@ int main(int argc, char** argv)
         fd_set in, out;
         FD_ZERO(&in);
         FD_ZERO(&out);
-        FD_SET(listener, &in);
+        set_add(&in, listener);
         int top = listener;
         for (pump& p : g_pumps) {
             if (p.sock < 0)
                 continue;
             unsigned want = tls_want(p.tls);
             if ((want & TLS_RECEIVE) != 0)
-                FD_SET(p.sock, &in);
+                set_add(&in, p.sock);
             if ((want & TLS_SEND) != 0)
-                FD_SET(p.sock, &out);
+                set_add(&out, p.sock);
             top = p.sock > top ? p.sock : top;
         }
         if (select(top + 1, &in, &out, nullptr, nullptr) < 0 && errno != EINTR)
             return 1;
-        if (FD_ISSET(listener, &in)) {
+        if (set_has(&in, listener)) {
             int s = accept(listener, nullptr, nullptr);
             pump* free_slot = nullptr;
             for (pump& p : g_pumps)
@@ -216,6 +224,6 @@ int main(int argc, char** argv)
         }
         for (pump& p : g_pumps)
             if (p.sock >= 0)
-                pump_step(&p, FD_ISSET(p.sock, &in), FD_ISSET(p.sock, &out));
+                pump_step(&p, set_has(&in, p.sock), set_has(&out, p.sock));
     }
 }
