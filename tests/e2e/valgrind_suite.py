@@ -25,9 +25,9 @@ Scripts that are not run here, and why:
   gpio_kernel.py  runs a static server of its own inside a qemu guest
   guest.py, malta_suite.py  the MIPS guest and its layer, whose server is
                the board build on the guest's kernel
-  tls_keys.py, tls_engine.py, tls_support.py  the TLS build's own; its
-               memcheck test (tests/tls.cmake) runs the two scripts under
-               this suite, named in QBWEB_VALGRIND_SCRIPTS
+  tls_*.py    the TLS build's own; its memcheck test (tests/tls.cmake)
+               runs tls_keys.py and tls_engine.py under this suite, named
+               in QBWEB_VALGRIND_SCRIPTS
 Tests that depend on tight timing and fail only under valgrind are listed in
 EXCLUDED_TESTS with the reason.
 
@@ -57,7 +57,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EXCLUDED_SCRIPTS = {"harness.py", "signin_support.py", os.path.basename(__file__), "browser.py",
                     "browser_web.py", "browser_signin.py", "signin_guessing.py",
                     "readme.py", "soak.py", "loop_flood.py", "gpio_kernel.py", "guest.py",
-                    "malta_suite.py", "tls_keys.py", "tls_engine.py", "tls_support.py"}
+                    "malta_suite.py", "tls_keys.py", "tls_engine.py", "tls_support.py",
+                    "tls_browser.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 EXCLUDED_TESTS = {
