@@ -14,7 +14,7 @@ if(QBWEB_TLS)
   add_executable(qbweb_tls_pump tools/tls_pump.cpp)
   target_link_libraries(qbweb_tls_pump PRIVATE qbweb_core)
   target_compile_options(qbweb_tls_pump PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti)
-  foreach(script tls_keys tls_engine tls_browser)
+  foreach(script tls_keys tls_engine tls_browser tls_scan)
     qbweb_add_e2e(NAME e2e_${script} SCRIPT ${script}.py LABELS tls TIMEOUT 300)
     set_property(TEST e2e_${script} APPEND PROPERTY ENVIRONMENT
                  "QBWEB_TLS_PUMP=$<TARGET_FILE:qbweb_tls_pump>")

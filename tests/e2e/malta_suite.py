@@ -88,7 +88,7 @@ EXCLUDED_SCRIPTS = {"harness.py", "guest.py", os.path.basename(__file__), "valgr
                     "loop_flood.py", "readme.py", "service.py", "soak.py", "test_cli.py",
                     "signin.py", "signin_guessing.py", "signin_support.py",
                     "browser_signin.py", "format_drift.py", "test_parts.py", "tls_keys.py",
-                    "tls_engine.py", "tls_support.py", "tls_browser.py"}
+                    "tls_engine.py", "tls_support.py", "tls_browser.py", "tls_scan.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 RESET_UNSEEN = ("tells a closed socket from a lingering one by the reset that the guest's "

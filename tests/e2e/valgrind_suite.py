@@ -58,7 +58,7 @@ EXCLUDED_SCRIPTS = {"harness.py", "signin_support.py", os.path.basename(__file__
                     "browser_web.py", "browser_signin.py", "signin_guessing.py",
                     "readme.py", "soak.py", "loop_flood.py", "gpio_kernel.py", "guest.py",
                     "malta_suite.py", "tls_keys.py", "tls_engine.py", "tls_support.py",
-                    "tls_browser.py"}
+                    "tls_browser.py", "tls_scan.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 EXCLUDED_TESTS = {
