@@ -149,7 +149,8 @@ class Engine(unittest.TestCase):
                 client.wait()
         self.assertIn("RENEGOTIATING", out)
         self.assertIn("<<< TLS 1.2, Alert [length 0002], warning no_renegotiation", out)
-        hellos = re.findall(r"^<<< TLS 1.2, Handshake \[length [0-9a-f]+\], ServerHello$", out, re.M)
+        hellos = re.findall(r"^<<< TLS 1.2, Handshake \[length [0-9a-f]+\], ServerHello$", out,
+                            re.M)
         self.assertEqual(len(hellos), 1, out)  # no second handshake
         error = self.pump.ended()
         self.assertIsNotNone(error)

@@ -164,7 +164,8 @@ class Keys(unittest.TestCase):
              key_file + "it holds no PEM private key."),
             ("a key that is a folder", None, 0o700, good_cert,
              key_file + "it is not a regular file."),
-            ("an RSA key", self.read(rsa), 0o600, good_cert, key_file + "its key is not a P-256 key."),
+            ("an RSA key", self.read(rsa), 0o600, good_cert,
+             key_file + "its key is not a P-256 key."),
             ("a P-384 key", self.read(p384), 0o600, good_cert,
              key_file + "its key is not a P-256 key."),
             ("a key without its certificate", good_key, 0o600, None,
@@ -175,7 +176,8 @@ class Keys(unittest.TestCase):
             ("a certificate of an RSA key", good_key, 0o600, self.read(rsa_cert),
              cert_file + "its first certificate holds no P-256 key."),
             ("a certificate file without a certificate", good_key, 0o600, good_key,
-             cert_file + "it holds no PEM certificate, or more than 4, or more than 8 KiB of them."),
+             cert_file
+             + "it holds no PEM certificate, or more than 4, or more than 8 KiB of them."),
             ("a certificate that others may write", good_key, 0o600, good_cert + b"", None),
         ]
         for what, key, mode, cert, line in cases:
