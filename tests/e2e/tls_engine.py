@@ -1,8 +1,9 @@
 """The TLS connection engine driven by real clients through
 qbweb_tls_pump, which pumps each connection with one select loop: Python's
-ssl with host name checking, curl and openssl s_client are served
-byte for byte, TLS 1.2 only with the two AEAD suites of ECDHE-ECDSA, the
-server's preference first; sessions resume; close_notify is sent; a
+ssl with host name checking, curl, Node's https and openssl s_client are
+served byte for byte, TLS 1.2 only with the two AEAD suites of
+ECDHE-ECDSA, the server's preference first; renegotiation is refused;
+sessions resume; close_notify is sent; a
 handshake one byte a segment completes; plain HTTP, garbage and a reset
 mid-record end only their own connection; a newcomer beyond the pool's
 contexts is refused until one is free."""
@@ -86,6 +87,20 @@ class Engine(unittest.TestCase):
         reply = self.exchange(b"GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n")[0]
         head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % BIG
         self.assertEqual(reply, head + b"0123456789" * (BIG // 10))
+
+        # Node's https, trusting the certificate as its ca, by name.
+        harness.require_tools("node")
+        script = ("const https = require('https'), fs = require('fs');"
+                  "https.get({host: '127.0.0.1', servername: 'localhost', port: %d, path: '/',"
+                  " ca: fs.readFileSync(%r)}, r => { let b = ''; r.on('data', d => b += d);"
+                  " r.on('end', () => process.stdout.write(r.statusCode + ' ' + b)); })"
+                  ".on('error', e => { console.error(e.message); process.exit(1); });"
+                  % (self.pump.port, self.cert))
+        done = subprocess.run(["node", "-e", script], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (0, b"200 hello over TLS\n"),
+                         done.stderr)
+        self.assertIsNotNone(self.pump.ended())
 
         url = "https://localhost:%d/" % self.pump.port
         for args in (["--cacert", self.cert], ["-k"]):
