@@ -3,10 +3,10 @@ qbweb_tls_pump, which pumps each connection with one select loop: Python's
 ssl with host name checking, curl, Node's https and openssl s_client are
 served byte for byte, TLS 1.2 only with the two AEAD suites of
 ECDHE-ECDSA, the server's preference first; renegotiation is refused;
-sessions resume; close_notify is sent; a
-handshake one byte a segment completes; plain HTTP, garbage and a reset
-mid-record end only their own connection; a newcomer beyond the pool's
-contexts is refused until one is free."""
+sessions resume; close_notify is sent; a handshake one byte a segment
+completes; plain HTTP, garbage and a reset mid-record end only their own
+connection; a newcomer beyond the pool's contexts is refused until one is
+free."""
 
 import os
 import re
