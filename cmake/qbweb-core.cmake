@@ -129,6 +129,51 @@ if(QBWEB_STATIC AND NOT BUILD_TESTING)
   set(QBWEB_POSITION_LINK_OPTIONS -no-pie)
 endif()
 
+# HTTPS (docs/tls.md): the code of tls/ and the TLS library under it, in a
+# build that asks for it and in no other. A native build takes Debian's
+# libbearssl-dev; a cross build, the library that scripts/bearssl.sh builds
+# from Debian's source package with the target's compiler and the server's
+# code options (MIPS16e), once per target, under build-bearssl/.
+option(QBWEB_TLS "HTTPS: TLS 1.2 with a certificate of the board's own (tls/)" OFF)
+set(QBWEB_TLS_KEY_FILE "/etc/qbweb/tls-key.pem" CACHE STRING
+    "The server's TLS private key (PEM); made at first start when missing")
+set(QBWEB_TLS_CERT_FILE "/etc/qbweb/tls-cert.pem" CACHE STRING
+    "The server's TLS certificate chain (PEM), its own first; made with the key")
+set(QBWEB_TLS_CONTEXTS "4" CACHE STRING "TLS connections at once (about 21 KB each)")
+set(QBWEB_TLS_SESSIONS "16" CACHE STRING "TLS sessions kept for resumption (100 bytes each)")
+if(QBWEB_TLS)
+  enable_language(C)
+  file(GLOB QBWEB_TLS_SOURCES CONFIGURE_DEPENDS ${QBWEB_ROOT}/tls/*.cpp)
+  list(APPEND QBWEB_SOURCES ${QBWEB_TLS_SOURCES})
+  if(CMAKE_CROSSCOMPILING)
+    set(bearssl_name ${CMAKE_SYSTEM_PROCESSOR})
+    if(QBWEB_CROSS_TRIPLE)
+      set(bearssl_name ${QBWEB_CROSS_TRIPLE})
+    endif()
+    set(bearssl_options ${QBWEB_CODE_OPTIONS} ${QBWEB_POSITION_OPTIONS})
+    list(JOIN bearssl_options " " bearssl_flags)
+    if(bearssl_flags)
+      string(REPLACE " " "" bearssl_suffix "${bearssl_flags}")
+      string(APPEND bearssl_name "${bearssl_suffix}")
+    endif()
+    execute_process(
+      COMMAND env "CC=${CMAKE_C_COMPILER}" "AR=${CMAKE_AR}" "CFLAGS=${bearssl_flags}"
+              sh ${QBWEB_ROOT}/scripts/bearssl.sh ${bearssl_name}
+      RESULT_VARIABLE bearssl_built OUTPUT_VARIABLE bearssl_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT bearssl_built EQUAL 0)
+      message(FATAL_ERROR "${bearssl_name}: the TLS library could not be built (see above)")
+    endif()
+    set(QBWEB_BEARSSL_INCLUDE ${bearssl_dir}/include)
+    set(QBWEB_BEARSSL_LIBRARY ${bearssl_dir}/lib/libbearssl.a)
+  else()
+    find_path(QBWEB_BEARSSL_INCLUDE bearssl.h)
+    find_library(QBWEB_BEARSSL_LIBRARY NAMES libbearssl.a bearssl)
+    if(NOT QBWEB_BEARSSL_INCLUDE OR NOT QBWEB_BEARSSL_LIBRARY)
+      message(FATAL_ERROR "QBWEB_TLS needs the TLS library: apt-get install libbearssl-dev")
+    endif()
+  endif()
+endif()
+
 # The most bytes that the content of requests may hold at once, all
 # connections together; a request that would go beyond it gets 503.
 set(QBWEB_CONTENT_BUDGET "12582912" CACHE STRING "Bytes of request content held at once, all connections together")
@@ -170,6 +215,12 @@ function(qbweb_add_core name)
                          ${QBWEB_CODE_OPTIONS} ${QBWEB_POSITION_OPTIONS})
   # Whatever links the code links at a fixed address too.
   target_link_options(${name} INTERFACE ${QBWEB_POSITION_LINK_OPTIONS})
+  if(QBWEB_TLS)
+    target_include_directories(${name} SYSTEM PUBLIC ${QBWEB_BEARSSL_INCLUDE})
+    target_link_libraries(${name} PUBLIC ${QBWEB_BEARSSL_LIBRARY})
+    target_compile_definitions(${name} PUBLIC QBWEB_TLS_CONTEXTS=${QBWEB_TLS_CONTEXTS}
+                               QBWEB_TLS_SESSIONS=${QBWEB_TLS_SESSIONS})
+  endif()
   # The lines are definitions of gpio.cpp alone, read from the library's
   # own properties: a source's definitions hold for every library made from
   # it in the folder, and a library of other lines is made beside this one

@@ -16,7 +16,7 @@ import unittest
 import harness
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-FOLDERS = ["server", "tables", "record", "http", "functions"]
+FOLDERS = ["server", "tables", "record", "http", "functions", "tls"]
 NAMING = "not laid out as .clang-format says: "
 
 # the files of which one is changed, and the lines of them that may be:

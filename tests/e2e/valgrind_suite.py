@@ -25,13 +25,18 @@ Scripts that are not run here, and why:
   gpio_kernel.py  runs a static server of its own inside a qemu guest
   guest.py, malta_suite.py  the MIPS guest and its layer, whose server is
                the board build on the guest's kernel
+  tls_*.py    the TLS build's own; its memcheck test (tests/tls.cmake)
+               runs tls_keys.py and tls_engine.py under this suite, named
+               in QBWEB_VALGRIND_SCRIPTS
 Tests that depend on tight timing and fail only under valgrind are listed in
 EXCLUDED_TESTS with the reason.
 
 Environment: QBWEB_BINARY (from CTest), QBWEB_VALGRIND (the valgrind
 program, default "valgrind"), QBWEB_VALGRIND_TIME_SCALE (default 6),
 QBWEB_VALGRIND_JOBS (scripts run at once, default 2), QBWEB_VALGRIND_LOGS
-(the log folder, kept afterwards; default a temporary folder).
+(the log folder, kept afterwards; default a temporary folder),
+QBWEB_VALGRIND_SCRIPTS (the scripts to run, named; default all but those
+above).
 """
 
 import glob
@@ -52,7 +57,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EXCLUDED_SCRIPTS = {"harness.py", "signin_support.py", os.path.basename(__file__), "browser.py",
                     "browser_web.py", "browser_signin.py", "signin_guessing.py",
                     "readme.py", "soak.py", "loop_flood.py", "gpio_kernel.py", "guest.py",
-                    "malta_suite.py"}
+                    "malta_suite.py", "tls_keys.py", "tls_engine.py", "tls_support.py",
+                    "tls_browser.py", "tls_scan.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
 EXCLUDED_TESTS = {
@@ -135,8 +141,10 @@ class UnderValgrind(unittest.TestCase):
         env["QBWEB_VALGRIND_LOG_DIR"] = log_dir
         jobs = int(os.environ.get("QBWEB_VALGRIND_JOBS", "2"))
 
-        scripts = sorted(os.path.basename(p) for p in glob.glob(os.path.join(HERE, "*.py"))
-                         if os.path.basename(p) not in EXCLUDED_SCRIPTS)
+        chosen = os.environ.get("QBWEB_VALGRIND_SCRIPTS", "").split()
+        scripts = chosen or sorted(os.path.basename(p)
+                                   for p in glob.glob(os.path.join(HERE, "*.py"))
+                                   if os.path.basename(p) not in EXCLUDED_SCRIPTS)
         with ThreadPoolExecutor(max_workers=jobs) as pool:
             results = list(pool.map(lambda s: run_script(s, env, harness.scaled(1500)),
                                     scripts))
