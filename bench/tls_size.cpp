@@ -25,7 +25,7 @@ int main(int argc, char** argv)
 {
 #ifndef QBWEB_TLS_SIZE_EMPTY
     if (argc != 4 || strcmp(argv[1], "--tls") != 0)
-        return server_main(argc, argv);
+        return server_main(argc, argv, nullptr, 0);
     ++argv;
     tls_names names;
     tls_names_local(&names);
@@ -60,6 +60,6 @@ int main(int argc, char** argv)
         tls_release(&g_pool, c);
     return error;
 #else
-    return server_main(argc, argv);
+    return server_main(argc, argv, nullptr, 0);
 #endif
 }
