@@ -264,7 +264,7 @@ class NumberedLineOfAnUnpluggedChip(ChipTest):
     """Line 8 was held through the character device when its chip went
     away, the board's only /dev/gpiochip0: it stays with the character
     device and says that its chip is missing, and is held again when the
-    chip comes back."""
+    chip comes back (found again through sysfs's list of chips)."""
 
     def test_it_answers_503_and_comes_back(self):
         os.unlink(os.path.join(self.chips, "gpiochip0"))  # unplugged
@@ -272,7 +272,7 @@ class NumberedLineOfAnUnpluggedChip(ChipTest):
                          self.send(post(b"line=8&value=1")))
         reply = self.send(request(b"GET"))
         self.assertIn(b'{"line":8,"exported":false,"direction":null,"value":null,'
-                      b'"interface":"cdev","chip":"gpiochip0","offset":4,', reply)
+                      b'"interface":"cdev","chip":null,"offset":null,', reply)
         self.write_chip("gpiochip0", CHIPS["gpiochip0"])  # plugged in again
         reply = self.send(post(b"line=8&value=0"))
         self.assertIn(b'{"line":8,"exported":true,"direction":"out","value":0,'
