@@ -238,14 +238,12 @@ void line_watch(gpio_line* l)
     gpio_cdev_watch(l);
 }
 
+// Ends a watch through either driver: a line may have changed its driver
+// since the watch began (unexported, and held through the character
+// device), and what a driver never began it leaves alone.
 void line_unwatch(gpio_line* l)
 {
-    switch (l->driver) {
-    case GPIO_SYSFS:
-        return gpio_sysfs_unwatch(l);
-    case GPIO_CDEV:
-        break;
-    }
+    gpio_sysfs_unwatch(l);
     gpio_cdev_unwatch(l);
 }
 

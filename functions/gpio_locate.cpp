@@ -219,6 +219,7 @@ bool gpio_locate(gpio_line* l)
     if (GPIO_LISTS_CHIPS && l->chip_name[0] == '\0' &&
         colon != nullptr) { // CMake keeps the chip within chip_name
         memcpy(l->chip_name, l->entry, static_cast<size_t>(colon - l->entry));
+        l->chip_name[colon - l->entry] = '\0';
         (void)decimal_read(colon + 1, &l->offset);
     }
     if (l->chip_name[0] == '\0' && !gpio_locate_number(l))
