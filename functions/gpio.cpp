@@ -434,8 +434,7 @@ void gpio_wait_serve(linear_hash* socks, const fd_set* reads, const fd_set* exce
         return;
     for (gpio_line& l : g_lines)
         if (edge_fd(l) >= 0 && edge_fd(l) < FD_SETSIZE &&
-            set_has(edge_set(l, const_cast<fd_set*>(reads), const_cast<fd_set*>(excepts)),
-                    edge_fd(l)) &&
+            set_has(l.request >= 0 ? reads : excepts, edge_fd(l)) && // as edge_set chose
             line_drain(&l))
             changes_count();
     uint32_t now = clock_now();
