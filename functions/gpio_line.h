@@ -33,7 +33,7 @@ struct gpio_line {
     int request;         // the held line (its request), or -1
     int value_file;      // sysfs: the value file watched for edges, or -1
     char chip_name[16];  // "gpiochipN" once found, else empty
-    char parent[48];     // the end of its chip's parent device path, once opened
+    unsigned int parent; // a hash of its chip's parent device path, once opened, or 0
 };
 
 // What went wrong: the status and the text of the JSON error body.

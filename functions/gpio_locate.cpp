@@ -38,11 +38,11 @@ int chip_open(const char* name)
     return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
-// The last characters of the path of chip name's parent device, which the
-// gpio bus's link for it names (the link less the chip's own folder), in
-// parent: the same when the device comes back, under whatever chip name.
-// Empty where the kernel shows none.
-void chip_parent(const char* name, char (&parent)[sizeof gpio_line::parent])
+// A hash of the path of chip name's parent device, which the gpio bus's
+// link for it names (the link less the chip's own folder): the same when
+// the device comes back, under whatever chip name. 0 where the kernel
+// shows none.
+unsigned int chip_parent(const char* name)
 {
     char path[48]; // "/sys/bus/gpio/devices/" and a name of up to 15
     char link[256];
@@ -50,12 +50,10 @@ void chip_parent(const char* name, char (&parent)[sizeof gpio_line::parent])
     ssize_t n = readlink(path, link, sizeof link - 1);
     link[n > 0 ? n : 0] = '\0';
     char* slash = strrchr(link, '/');
-    if (slash != nullptr)
-        *slash = '\0';
-    size_t length = slash != nullptr ? strlen(link) : 0;
-    size_t skip = length >= sizeof parent ? length - (sizeof parent - 1) : 0;
-    memcpy(parent, link + skip, length - skip);
-    parent[length - skip] = '\0';
+    if (slash == nullptr)
+        return 0;
+    *slash = '\0';
+    return string_hash_from(link) | 1; // never 0
 }
 
 // Takes the open chip device chip, of device name name, as l's: a line
@@ -63,14 +61,13 @@ void chip_parent(const char* name, char (&parent)[sizeof gpio_line::parent])
 // chip before, or l knows none yet; else closes it.
 bool chip_take(gpio_line* l, int chip, const char* name)
 {
-    char parent[sizeof l->parent];
     if (GPIO_LISTS_CHIPS && !l->numbered && !l->named) { // only these are found by it
-        chip_parent(name, parent);
-        if (l->parent[0] != '\0' && strcmp(parent, l->parent) != 0) {
+        unsigned int parent = chip_parent(name);
+        if (l->parent != 0 && parent != l->parent) {
             (void)close(chip);
             return false;
         }
-        memcpy(l->parent, parent, sizeof parent);
+        l->parent = parent;
     }
     memmove(l->chip_name, name, strlen(name) + 1); // name may be l->chip_name itself
     l->chip = chip;
@@ -228,7 +225,7 @@ bool gpio_locate(gpio_line* l)
     if (chip >= 0 && chip_take(l, chip, l->chip_name))
         return true;
     int error = chip >= 0 ? ENODEV : errno; // another chip has the name now, or none
-    if (GPIO_LISTS_CHIPS && error != EACCES && l->parent[0] != '\0' && chips_scan(l))
+    if (GPIO_LISTS_CHIPS && error != EACCES && l->parent != 0 && chips_scan(l))
         return true; // the same device's chip, under another name
     errno = error;
     return false;

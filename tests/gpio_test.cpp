@@ -135,7 +135,7 @@ TEST(GpioLine, EntryForms)
         EXPECT_FALSE(l.held_once);
         EXPECT_FALSE(l.armed);
         EXPECT_STREQ("", l.chip_name); // found when first asked for
-        EXPECT_STREQ("", l.parent);
+        EXPECT_EQ(0u, l.parent);
     }
 }
 
