@@ -26,6 +26,7 @@ file(GLOB QBWEB_SOURCES CONFIGURE_DEPENDS
      ${QBWEB_ROOT}/functions/*.cpp ${QBWEB_ROOT}/server/*.cpp)
 list(REMOVE_ITEM QBWEB_SOURCES ${QBWEB_ROOT}/server/main.cpp)
 
+option(QBWEB_ACCESS_LOG "An access log to the system log, turned on at start by QBWEB_ACCESS_LOG=1" OFF)
 option(QBWEB_WEB_UI "File replies for a web interface: Content-Type, precompressed .gz files, Last-Modified and 304" OFF)
 # The lines that the gpio function drives (sysfs numbers, CHIP:OFFSET, or
 # line names), comma-separated, and the interface it drives them through.
@@ -89,6 +90,10 @@ qbweb_gpio_interface_pin(QBWEB_GPIO_INTERFACE_PIN QBWEB_GPIO_INTERFACE "${QBWEB_
 set(QBWEB_HOSTS "" CACHE STRING "Further host names of the board, comma-separated")
 set(QBWEB_GPIO_HOSTS "" CACHE STRING "Further host names of the board, added to QBWEB_HOSTS")
 
+# The system log's socket: the start, its failures, the stop and the access
+# log go there as datagrams.
+set(QBWEB_LOG_SOCKET "/dev/log" CACHE STRING "Socket of the system log")
+
 # Sign-in is on when this file is there at start (docs/signin.md).
 set(QBWEB_AUTH_FILE "/etc/qbweb/users" CACHE STRING
     "Credentials file of sign-in; sign-in is off while it is missing")
@@ -111,13 +116,18 @@ endif()
 # connections together; a request that would go beyond it gets 503.
 set(QBWEB_CONTENT_BUDGET "12582912" CACHE STRING "Bytes of request content held at once, all connections together")
 
-# qbweb_add_core(NAME [BUDGET BYTES] [LINES LINES] [INTERFACE INTERFACE]):
-# the server's code as the static library NAME, with the options above
-# (BUDGET, LINES and INTERFACE in place of QBWEB_CONTENT_BUDGET,
-# QBWEB_GPIO_LINES and QBWEB_GPIO_INTERFACE), the project's warnings, and no
+# qbweb_add_core(NAME [BUDGET BYTES] [LINES LINES] [INTERFACE INTERFACE]
+#                [ACCESS_LOG]): the server's code as the static library NAME,
+# with the options above (BUDGET, LINES and INTERFACE in place of
+# QBWEB_CONTENT_BUDGET, QBWEB_GPIO_LINES and QBWEB_GPIO_INTERFACE;
+# ACCESS_LOG turns QBWEB_ACCESS_LOG on), the project's warnings, and no
 # exceptions or RTTI.
 function(qbweb_add_core name)
-  cmake_parse_arguments(C "" "BUDGET;LINES;INTERFACE" "" ${ARGN})
+  cmake_parse_arguments(C "ACCESS_LOG" "BUDGET;LINES;INTERFACE" "" ${ARGN})
+  set(access_log ${QBWEB_ACCESS_LOG})
+  if(C_ACCESS_LOG)
+    set(access_log ON)
+  endif()
   if(NOT C_BUDGET)
     set(C_BUDGET ${QBWEB_CONTENT_BUDGET})
   endif()
@@ -137,7 +147,8 @@ function(qbweb_add_core name)
   # decides which one the server runs (http/web.cpp is linked in only when
   # the service calls it).
   target_compile_definitions(${name} PUBLIC _FILE_OFFSET_BITS=64 _LARGEFILE_SOURCE
-                             QBWEB_WEB_UI_BUILD=$<BOOL:${QBWEB_WEB_UI}>)
+                             QBWEB_WEB_UI_BUILD=$<BOOL:${QBWEB_WEB_UI}>
+                             QBWEB_ACCESS_LOG_BUILD=$<BOOL:${access_log}>)
   target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti
                          ${QBWEB_CODE_OPTIONS})
   # The lines are definitions of gpio.cpp alone, read from the library's
@@ -159,20 +170,26 @@ function(qbweb_add_core name)
   endif()
 endfunction()
 
-# qbweb_add_server(NAME CORE [AUTH_FILE FILE] [DYNAMIC]): the server program
-# NAME (server/main.cpp) over the library CORE, linked as a board's binary
-# is, reading its sign-in credentials from FILE (QBWEB_AUTH_FILE unless
-# given). DYNAMIC links it dynamically whatever QBWEB_STATIC says, for a
-# test that preloads a stand-in into it.
+# qbweb_add_server(NAME CORE [AUTH_FILE FILE] [LOG_SOCKET PATH] [DYNAMIC]):
+# the server program NAME (server/main.cpp) over the library CORE, linked
+# as a board's binary is, reading its sign-in credentials from FILE
+# (QBWEB_AUTH_FILE unless given) and logging to the socket PATH
+# (QBWEB_LOG_SOCKET unless given). DYNAMIC links it dynamically whatever
+# QBWEB_STATIC says, for a test that preloads a stand-in into it.
 function(qbweb_add_server name core)
-  cmake_parse_arguments(S "DYNAMIC" "AUTH_FILE" "" ${ARGN})
+  cmake_parse_arguments(S "DYNAMIC" "AUTH_FILE;LOG_SOCKET" "" ${ARGN})
   set(auth_file ${QBWEB_AUTH_FILE})
   if(DEFINED S_AUTH_FILE)
     set(auth_file ${S_AUTH_FILE})
   endif()
+  set(log_socket ${QBWEB_LOG_SOCKET})
+  if(DEFINED S_LOG_SOCKET)
+    set(log_socket ${S_LOG_SOCKET})
+  endif()
   add_executable(${name} ${QBWEB_ROOT}/server/main.cpp)
   target_link_libraries(${name} PRIVATE ${core})
-  target_compile_definitions(${name} PRIVATE "QBWEB_AUTH_FILE=\"${auth_file}\"")
+  target_compile_definitions(${name} PRIVATE "QBWEB_AUTH_FILE=\"${auth_file}\""
+                             "QBWEB_LOG_SOCKET=\"${log_socket}\"")
   target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti
                          ${QBWEB_CODE_OPTIONS})
   # The server uses nothing of the C++ library: with --as-needed no

@@ -241,6 +241,8 @@ size_t pair_send(int sock, const char* head, size_t head_length, const char* bod
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return 0;
+    if constexpr (QBWEB_ACCESS_LOG)
+        reply_count(head, static_cast<size_t>(n));
     size_t sent = static_cast<size_t>(n);
     if (sent < head_length) {
         if (qbweb_send(sock, head + sent, head_length - sent) <= 0)
@@ -290,5 +292,7 @@ int64_t qbweb_file_send(socket_data* d, const char* head, size_t head_length, in
     int on = 1;
     (void)ioctl(d->sock, FIONBIO, &on); // failed, each sendfile blocks: bounded by the time-out
     socketdata_send(d, fd, static_cast<uint64_t>(length));
+    if constexpr (QBWEB_ACCESS_LOG)
+        g_reply_tally.bytes += d->left; // counted whole: the rest goes later, beside other replies
     return qbweb_file_continue(d);
 }

@@ -51,6 +51,14 @@ constexpr size_t QBWEB_PIECE_SIZE = 4096;
 #endif
 constexpr bool QBWEB_WEB_UI = QBWEB_WEB_UI_BUILD != 0;
 
+// The access log build option (QBWEB_ACCESS_LOG in CMake): a build with it
+// counts what each reply sends (g_reply_tally) and can log every reply,
+// when the environment turns it on at start. Off, none of it is compiled.
+#ifndef QBWEB_ACCESS_LOG_BUILD
+#define QBWEB_ACCESS_LOG_BUILD 0
+#endif
+constexpr bool QBWEB_ACCESS_LOG = QBWEB_ACCESS_LOG_BUILD != 0;
+
 // Length of the head text: the first used bytes of head, or fewer where a
 // zero byte comes earlier.
 size_t qbweb_head_length(const socket_data* d);
@@ -256,8 +264,23 @@ bool qbweb_web_not_modified(const socket_data* d, const file_meta* m);
 
 // Sends all len bytes of buf on sock with flags 0, completing short counts
 // and retrying a send interrupted by a signal. Returns len, or -1 when a send
-// fails (including a send time-out on the socket: no progress).
+// fails (including a send time-out on the socket: no progress). What went
+// out counts in g_reply_tally in a build with the access log.
 ssize_t qbweb_send(int sock, const void* buf, size_t len);
+
+// What the replies have handed to their sockets since the tally was last
+// cleared (the access log clears it after each reply): the bytes, a file
+// body in flight counted whole when it starts, and the status code of the
+// first of them that began with a status line ("" for bare text).
+struct reply_tally {
+    uint64_t bytes;
+    char status[4];
+};
+extern reply_tally g_reply_tally;
+
+// Counts in g_reply_tally n bytes of a reply that went out, the first of
+// them at p (the status comes from its first 12 bytes).
+void reply_count(const char* p, size_t n);
 
 // Sends a file reply on d->sock: head (head_length bytes), then the next
 // length bytes of the open regular file fd from its file position on, and

@@ -326,6 +326,16 @@ int qbweb_error_page(socket_data* d, int code)
     return head_body_send(d->sock, made.head, made.head_length, made.page, made.page_length);
 }
 
+reply_tally g_reply_tally;
+
+void reply_count(const char* p, size_t n)
+{
+    // "HTTP/1.1 200 ": the code after the version and its space.
+    if (g_reply_tally.bytes == 0 && n > 12 && p[0] == 'H' && p[8] == ' ')
+        memcpy(g_reply_tally.status, p + 9, 3);
+    g_reply_tally.bytes += n;
+}
+
 ssize_t qbweb_send(int sock, const void* buf, size_t len)
 {
     const char* p = static_cast<const char*>(buf);
@@ -336,6 +346,8 @@ ssize_t qbweb_send(int sock, const void* buf, size_t len)
             continue;
         if (n <= 0)
             return -1; // peer gone, reset, or no progress within the send time-out
+        if constexpr (QBWEB_ACCESS_LOG)
+            reply_count(p, static_cast<size_t>(n));
         p += n;
         left -= static_cast<size_t>(n);
     }

@@ -129,10 +129,19 @@ class SysvinitScript(unittest.TestCase):
         with harness.Server(self.root, port=self.port):
             rc, out = self.run_script("start")
             self.assertNotEqual(0, rc, out)
-            self.assertIn("failed to start", out)
+            self.assertIn("qbweb: failed to start: can not bind to address, %s."
+                          % harness.error_text("EADDRINUSE"), out)
             self.assertFalse(os.path.exists(self.pidfile))
             rc, out = self.run_script("status")
             self.assertEqual(3, rc, out)
+
+    def test_start_with_a_missing_root_passes_the_servers_line_on(self):
+        env = dict(self.env, QBWEB_ROOT=os.path.join(self.root, "none"))
+        rc, out = self.run_script("start", env)
+        self.assertNotEqual(0, rc, out)
+        self.assertIn("qbweb: failed to start: can not open the document root, %s."
+                      % harness.error_text("ENOENT"), out)
+        self.assertFalse(os.path.exists(self.pidfile))
 
     def test_settings_come_from_the_defaults_file(self):
         defaults = self.env["QBWEB_DEFAULTS"]
