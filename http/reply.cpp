@@ -194,7 +194,8 @@ constexpr error_reply error_reply_make(int code)
     return r;
 }
 
-// Every error reply of the server's own codes, built once by the compiler.
+// Every error reply of the server's own codes, built once by the compiler,
+// which proves each of them within its bounds.
 constexpr error_reply ERROR_REPLIES[] = {
     error_reply_make(403), error_reply_make(404), error_reply_make(405),
     error_reply_make(413), error_reply_make(501),
@@ -318,10 +319,9 @@ int qbweb_reply(socket_data* d, int code, qbweb_content_type type, const char* e
 
 int qbweb_error_page(socket_data* d, int code)
 {
-    const error_reply* r = error_reply_find(code);
-    if (r != nullptr)
-        return head_body_send(d->sock, r->head, r->head_length, r->page, r->page_length);
-    // Any other code, which the server itself never sends, is built here.
+    // Built from the template for each reply, the server's own codes too: the
+    // compiler proves them (ERROR_REPLIES), but kept whole they would take
+    // 1.4 KiB of a board's flash to save a microsecond of an error reply.
     const error_reply made = error_reply_make(code);
     return head_body_send(d->sock, made.head, made.head_length, made.page, made.page_length);
 }
