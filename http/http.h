@@ -80,6 +80,8 @@ unsigned int qbweb_connection(const socket_data* d);
 // apart into references into the record; see qbweb_decode_result. Only the
 // references that the result names are written. head is never written.
 int qbweb_decode_get(socket_data* d, string_reference* fn, string_reference* pa);
+// The same for a HEAD request (the web interface option's).
+int qbweb_decode_head(socket_data* d, string_reference* fn, string_reference* pa);
 int qbweb_decode_post(socket_data* d, string_reference* fn, string_reference* pa);
 
 // Routes the complete request in d by its method and request line to a file,
@@ -209,7 +211,7 @@ bool qbweb_origin_is(const string_reference* url, const string_reference* host, 
 
 // Bytes of the buffer for a file reply head: with the option, room for
 // every line it adds.
-constexpr size_t QBWEB_WEB_FILE_HEAD_SIZE = 384;
+constexpr size_t QBWEB_WEB_FILE_HEAD_SIZE = 512;
 constexpr size_t QBWEB_FILE_HEAD_SIZE = QBWEB_WEB_UI ? QBWEB_WEB_FILE_HEAD_SIZE : 256;
 
 // How a file reply of the option is sent.
@@ -257,6 +259,43 @@ size_t qbweb_web_file_head(char* d, int64_t size, const file_meta* m);
 // the status line, the Server line, Vary: Accept-Encoding for a .gz,
 // Last-Modified and "Connection: close"; no length, since no body follows.
 size_t qbweb_web_not_modified_head(char* d, const file_meta* m);
+
+// The answers of the option to a request's Range field.
+enum qbweb_web_range_kind {
+    QBWEB_RANGE_WHOLE = 0,         // none, or one to ignore: the whole file, 200
+    QBWEB_RANGE_PART = 1,          // one satisfiable range: 206
+    QBWEB_RANGE_UNSATISFIABLE = 2, // one range that starts beyond the end: 416
+};
+
+// Reads the head's one Range field for a file of size bytes, m, as a
+// single range of bytes: "bytes=A-B", "bytes=A-" or "bytes=-N", its first
+// and last bytes in *first and *last (the last cut to the file's end) for a
+// part. A list of ranges, any other unit or form, more than one Range
+// field, and an If-Range that is not the file's own Last-Modified date (an
+// entity tag included: the option sends none) give the whole file.
+qbweb_web_range_kind qbweb_web_range(const socket_data* d, int64_t size, const file_meta* m,
+                                     int64_t* first, int64_t* last);
+
+// Writes the head of the 206 Partial Content reply with the bytes first to
+// last of the file m of size bytes at d (QBWEB_WEB_FILE_HEAD_SIZE bytes),
+// zero-terminated, and returns its length: as qbweb_web_file_head's, with
+// the part's length and its Content-Range.
+size_t qbweb_web_part_head(char* d, int64_t first, int64_t last, int64_t size, const file_meta* m);
+
+// Writes the head of the 416 Range Not Satisfiable reply for the file m of
+// size bytes at d (QBWEB_WEB_FILE_HEAD_SIZE bytes), zero-terminated, and
+// returns its length: Content-Range "bytes */SIZE", no body.
+size_t qbweb_web_unsatisfiable_head(char* d, int64_t size, const file_meta* m);
+
+// Bytes of the buffer for the redirect of a folder's name: the head, and a
+// target as long as a request head.
+constexpr size_t QBWEB_WEB_REDIRECT_HEAD_SIZE = QBWEB_HEAD_SIZE + 256;
+
+// Writes the head of the 301 reply that sends the folder named by the
+// target (length bytes, as the request gave it) to the same name with a
+// '/' at its end, at d (QBWEB_WEB_REDIRECT_HEAD_SIZE bytes), zero-terminated,
+// and returns its length. No body.
+size_t qbweb_web_redirect_head(char* d, const char* target, size_t length);
 
 // True when the request in d may be answered with 304 for the file m: its
 // If-Modified-Since is a date at or after m's modification time.
