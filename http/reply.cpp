@@ -323,7 +323,10 @@ int qbweb_error_page(socket_data* d, int code)
     // compiler proves them (ERROR_REPLIES), but kept whole they would take
     // 1.4 KiB of a board's flash to save a microsecond of an error reply.
     const error_reply made = error_reply_make(code);
-    return head_body_send(d->sock, made.head, made.head_length, made.page, made.page_length);
+    // The web interface option answers a HEAD with no body, its errors too.
+    bool head_only = QBWEB_WEB_UI && memcmp(d->head, "HEAD ", 5) == 0;
+    return head_body_send(d->sock, made.head, made.head_length, made.page,
+                          head_only ? 0 : made.page_length);
 }
 
 reply_tally g_reply_tally;
