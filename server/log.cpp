@@ -23,14 +23,21 @@ void log_line(int priority, const char* text)
     size_t n = qbweb_format(datagram, sizeof datagram, "<%d>qbweb: %s", priority, text);
     if (datagram[n - 1] == '\n')
         --n; // the log keeps lines, not line ends
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // With the access log on, one socket stays open for every line; else
+    // each line opens its own, so that no descriptor is held for the log.
+    static int kept = -1;
+    int sock = kept >= 0 ? kept : socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
         return;
     sockaddr_un to;
     to.sun_family = AF_UNIX;
     memcpy(to.sun_path, QBWEB_LOG_SOCKET_PATH, QBWEB_LOG_SOCKET_SIZE); // with its zero
     (void)sendto(sock, datagram, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    (void)close(sock); // nothing to report: the line is dropped when no daemon takes it
+    // Nothing to report: the line is dropped when no daemon takes it.
+    if (QBWEB_ACCESS_LOG && g_access_log)
+        kept = sock;
+    else
+        (void)close(sock);
 }
 
 void log_start(bool signin)
