@@ -221,6 +221,16 @@ class ProcdScript(unittest.TestCase):
                 self.assertLess(calls.index("open"), calls.index("close"))
                 self.assertIn("trigger qbweb", calls)
 
+    def test_the_access_log_switch_from_the_config(self):
+        with open(UCI) as f:
+            shipped = f.read()
+        for what, uci, value in (
+                ("the shipped config: off", shipped, "0"),
+                ("no option: off", "config qbweb 'main'\n", "0"),
+                ("on", "config qbweb 'main'\n\toption access_log '1'\n", "1")):
+            with self.subTest(what):
+                self.assertIn("param env QBWEB_ACCESS_LOG=" + value, self.procd_calls(uci))
+
     def test_the_command_it_gives_procd_serves(self):
         # The command line procd would run, with this build in place of
         # /usr/sbin/qbweb, on a free port and a document root of its own.
@@ -254,6 +264,15 @@ class SystemdUnit(unittest.TestCase):
                     self.assertIn(value.lower(), ("no", "false", "0", "off"))
                 if key in ("ReadOnlyPaths", "InaccessiblePaths", "TemporaryFileSystem"):
                     self.assertNotRegex(value, r"(^|\s|-)/sys(/|\s|$)")
+
+    def test_the_credentials_folder_stays_writable_for_the_password_function(self):
+        # ProtectSystem=strict makes /etc read-only; the password function
+        # writes the credentials file's folder (a new file, then a rename).
+        settings = [line.partition("=") for line in self.unit_lines()]
+        protect = [v for k, _, v in settings if k == "ProtectSystem"]
+        writable = " ".join(v for k, _, v in settings if k == "ReadWritePaths").split()
+        if protect and protect[-1].lower() in ("strict", "full", "yes", "true"):
+            self.assertTrue({"/etc/qbweb", "-/etc/qbweb"} & set(writable), writable)
 
     def test_systemd_analyze_verify(self):
         with tempfile.TemporaryDirectory(prefix="qbweb-unit-") as d:
