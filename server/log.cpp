@@ -7,6 +7,7 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,7 +33,9 @@ void log_line(int priority, const char* text)
     sockaddr_un to;
     to.sun_family = AF_UNIX;
     memcpy(to.sun_path, QBWEB_LOG_SOCKET_PATH, QBWEB_LOG_SOCKET_SIZE); // with its zero
-    (void)sendto(sock, datagram, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    socklen_t size =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + QBWEB_LOG_SOCKET_SIZE);
+    (void)sendto(sock, datagram, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), size);
     // Nothing to report: the line is dropped when no daemon takes it.
     if (QBWEB_ACCESS_LOG && g_access_log)
         kept = sock;
