@@ -1,6 +1,7 @@
 """The system log, byte for byte, from the server built with the access log
 and its log socket at qbweb-log in the folder it starts in: each test binds
-that datagram socket itself and reads what came. The start, every start
+that datagram socket itself and reads what came; and the default binary's
+lines as BusyBox's syslogd writes them, from /dev/log in a mount namespace. The start, every start
 failure (each also on standard output or standard error as before, with
 status 255), the stop by SIGTERM or SIGINT (status 0), and with
 QBWEB_ACCESS_LOG on one line per reply: address, request line, status and
@@ -8,6 +9,7 @@ bytes; with it off or "0", none. The default binary refuses a missing or
 non-folder document root the same way."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -181,6 +183,60 @@ class AccessLog(LogTest):
                 proc.terminate()
                 proc.communicate(timeout=harness.scaled(10))
                 self.lines()
+
+
+# In a private mount namespace with a /dev of its own, BusyBox's syslogd
+# (what a router runs) makes /dev/log and writes what comes to a file; the
+# default binary is started there, stopped by SIGTERM once the test has
+# been served (the file "served" appears), then refused for a missing root.
+# Arguments: the folder, the port, the root, then the server's command.
+SYSLOGD_SCRIPT = r"""
+folder=$1 port=$2 root=$3
+shift 3
+mount -t tmpfs -o mode=755 tmpfs /dev
+mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/zero c 1 5 && mknod -m 666 /dev/urandom c 1 9
+busybox syslogd -n -O "$folder/messages" & daemon=$!
+i=0; while [ ! -S /dev/log ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+"$@" "$port" "$root" & server=$!
+i=0; while [ ! -e "$folder/served" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+kill -TERM $server; wait $server; echo "stopped: $?"
+"$@" "$port" "$folder/none"; echo "refused: $?"
+sleep 0.5; kill $daemon; wait $daemon
+exit 0
+"""
+
+
+class BusyBoxSyslogd(unittest.TestCase):
+    def test_busybox_syslogd_takes_the_lines(self):
+        harness.require(harness.is_root(), "needs root for a mount namespace")
+        harness.require_tools("busybox", "unshare")
+        with tempfile.TemporaryDirectory(prefix="qbweb-syslogd-") as d:
+            root = os.path.join(d, "www")
+            os.mkdir(root)
+            with open(os.path.join(root, "page.txt"), "wb") as f:
+                f.write(PAGE)
+            port = harness.free_port()
+            proc = subprocess.Popen(
+                ["unshare", "-m", "--propagation", "private", "sh", "-c", SYSLOGD_SCRIPT, "sh",
+                 d, str(port), root] + harness.EMULATOR + [harness.BINARY],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                harness.settle(port, timeout=30)
+            finally:
+                open(os.path.join(d, "served"), "wb").close()
+                out, err = proc.communicate(timeout=harness.scaled(60))
+            self.assertIn(b"stopped: 0\n", out, err)
+            self.assertIn(b"refused: 255\n", out, err)
+            with open(os.path.join(d, "messages"), "rb") as f:
+                # "Jan  4 04:49:52 HOST daemon.notice qbweb: ...": the daemon's
+                # own time and host name before the facility and the tag
+                lines = [re.sub(rb"^\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ ", b"", line)
+                         for line in f.read().splitlines() if b" qbweb: " in line]
+            self.assertEqual([b"daemon.notice qbweb: started on port %d, root %s"
+                              % (port, root.encode()),
+                              b"daemon.notice qbweb: stopped",
+                              b"daemon.err qbweb: can not open the document root, %s."
+                              % harness.error_text("ENOENT").encode()], lines)
 
 
 class MissingRoot(unittest.TestCase):
