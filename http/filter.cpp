@@ -45,7 +45,7 @@ int qbweb_filter(string_hash* funcs, socket_data* d)
             (void)qbweb_error_page(d, 404);
             break;
         }
-    } else if (QBWEB_WEB_UI && memcmp(d->head, "HEAD ", 5) == 0) {
+    } else if (QBWEB_WEB_UI && memcmp(d->head, "HEAD", 4) == 0) {
         // The web interface option answers a file's HEAD with the head of
         // its GET; functions write their whole replies, so theirs stays 501.
         if (qbweb_decode_head(d, &fn, &pa) != QBWEB_DECODE_FILE)

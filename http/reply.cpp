@@ -324,7 +324,7 @@ int qbweb_error_page(socket_data* d, int code)
     // 1.4 KiB of a board's flash to save a microsecond of an error reply.
     const error_reply made = error_reply_make(code);
     // The web interface option answers a HEAD with no body, its errors too.
-    bool head_only = QBWEB_WEB_UI && memcmp(d->head, "HEAD ", 5) == 0;
+    bool head_only = QBWEB_WEB_UI && memcmp(d->head, "HEAD", 4) == 0;
     return head_body_send(d->sock, made.head, made.head_length, made.page,
                           head_only ? 0 : made.page_length);
 }
