@@ -11,7 +11,9 @@
 #include <cstring>
 #include <unistd.h>
 
-const char QBWEB_AUTH_FILE_PATH[] = "/etc/qbweb/users"; // as the server's own default
+const char QBWEB_AUTH_FILE_PATH[] = "/etc/qbweb/users"; // as the server's own defaults
+const char QBWEB_LOG_SOCKET_PATH[] = "/dev/log";
+const unsigned int QBWEB_LOG_SOCKET_SIZE = sizeof "/dev/log";
 
 #ifndef QBWEB_TLS_SIZE_EMPTY
 namespace {

@@ -30,6 +30,7 @@ list(REMOVE_ITEM QBWEB_SOURCES ${QBWEB_ROOT}/server/main.cpp)
 list(REMOVE_ITEM QBWEB_SOURCES ${QBWEB_ROOT}/functions/gpio_sysfs.cpp
      ${QBWEB_ROOT}/functions/gpio_locate.cpp ${QBWEB_ROOT}/functions/gpio_cdev.cpp)
 
+option(QBWEB_ACCESS_LOG "An access log to the system log, turned on at start by QBWEB_ACCESS_LOG=1" OFF)
 option(QBWEB_WEB_UI "File replies for a web interface: Content-Type, precompressed .gz files, Last-Modified and 304" OFF)
 # The lines that the gpio function drives (sysfs numbers, CHIP:OFFSET, or
 # line names), comma-separated, and the interface it drives them through.
@@ -92,6 +93,10 @@ qbweb_gpio_interface_pin(QBWEB_GPIO_INTERFACE_PIN QBWEB_GPIO_INTERFACE "${QBWEB_
 # QBWEB_GPIO_HOSTS adds to the same list.
 set(QBWEB_HOSTS "" CACHE STRING "Further host names of the board, comma-separated")
 set(QBWEB_GPIO_HOSTS "" CACHE STRING "Further host names of the board, added to QBWEB_HOSTS")
+
+# The system log's socket: the start, its failures, the stop and the access
+# log go there as datagrams.
+set(QBWEB_LOG_SOCKET "/dev/log" CACHE STRING "Socket of the system log")
 
 # Sign-in is on when this file is there at start (docs/signin.md).
 set(QBWEB_AUTH_FILE "/etc/qbweb/users" CACHE STRING
@@ -183,13 +188,18 @@ endif()
 set(QBWEB_CONTENT_BUDGET "12582912" CACHE STRING "Bytes of request content held at once, all connections together")
 
 # qbweb_add_core(NAME [BUDGET BYTES] [LINES LINES] [INTERFACE INTERFACE]
-# [LISTEN_CHOICE]): the server's code as the static library NAME, with the
-# options above (BUDGET, LINES and INTERFACE in place of
+# [LISTEN_CHOICE] [ACCESS_LOG]): the server's code as the static library
+# NAME, with the options above (BUDGET, LINES and INTERFACE in place of
 # QBWEB_CONTENT_BUDGET, QBWEB_GPIO_LINES and QBWEB_GPIO_INTERFACE;
 # LISTEN_CHOICE offers the choice of addresses whatever QBWEB_LISTEN_CHOICE
-# says), the project's warnings, and no exceptions or RTTI.
+# says; ACCESS_LOG turns QBWEB_ACCESS_LOG on), the project's warnings, and
+# no exceptions or RTTI.
 function(qbweb_add_core name)
-  cmake_parse_arguments(C "LISTEN_CHOICE" "BUDGET;LINES;INTERFACE" "" ${ARGN})
+  cmake_parse_arguments(C "LISTEN_CHOICE;ACCESS_LOG" "BUDGET;LINES;INTERFACE" "" ${ARGN})
+  set(access_log ${QBWEB_ACCESS_LOG})
+  if(C_ACCESS_LOG)
+    set(access_log ON)
+  endif()
   set(listen_choice 0)
   if(QBWEB_LISTEN_CHOICE OR C_LISTEN_CHOICE OR NOT QBWEB_LISTEN STREQUAL "")
     set(listen_choice 1)
@@ -214,7 +224,8 @@ function(qbweb_add_core name)
   # decides which one the server runs (http/web.cpp is linked in only when
   # the service calls it).
   target_compile_definitions(${name} PUBLIC _FILE_OFFSET_BITS=64 _LARGEFILE_SOURCE
-                             QBWEB_WEB_UI_BUILD=$<BOOL:${QBWEB_WEB_UI}>)
+                             QBWEB_WEB_UI_BUILD=$<BOOL:${QBWEB_WEB_UI}>
+                             QBWEB_ACCESS_LOG_BUILD=$<BOOL:${access_log}>)
   target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti
                          ${QBWEB_CODE_OPTIONS} ${QBWEB_POSITION_OPTIONS})
   # Whatever links the code links at a fixed address too.
@@ -244,21 +255,27 @@ function(qbweb_add_core name)
   endif()
 endfunction()
 
-# qbweb_add_server(NAME CORE [AUTH_FILE FILE] [DYNAMIC]): the server program
-# NAME (server/main.cpp) over the library CORE, linked as a board's binary
-# is, reading its sign-in credentials from FILE (QBWEB_AUTH_FILE unless
-# given). DYNAMIC links it dynamically whatever QBWEB_STATIC says, for a
-# test that preloads a stand-in into it.
+# qbweb_add_server(NAME CORE [AUTH_FILE FILE] [LOG_SOCKET PATH] [DYNAMIC]):
+# the server program NAME (server/main.cpp) over the library CORE, linked
+# as a board's binary is, reading its sign-in credentials from FILE
+# (QBWEB_AUTH_FILE unless given) and logging to the socket PATH
+# (QBWEB_LOG_SOCKET unless given). DYNAMIC links it dynamically whatever
+# QBWEB_STATIC says, for a test that preloads a stand-in into it.
 function(qbweb_add_server name core)
-  cmake_parse_arguments(S "DYNAMIC" "AUTH_FILE" "" ${ARGN})
+  cmake_parse_arguments(S "DYNAMIC" "AUTH_FILE;LOG_SOCKET" "" ${ARGN})
   set(auth_file ${QBWEB_AUTH_FILE})
   if(DEFINED S_AUTH_FILE)
     set(auth_file ${S_AUTH_FILE})
   endif()
+  set(log_socket ${QBWEB_LOG_SOCKET})
+  if(DEFINED S_LOG_SOCKET)
+    set(log_socket ${S_LOG_SOCKET})
+  endif()
   add_executable(${name} ${QBWEB_ROOT}/server/main.cpp)
   target_link_libraries(${name} PRIVATE ${core})
   target_compile_definitions(${name} PRIVATE "QBWEB_AUTH_FILE=\"${auth_file}\""
-                             "QBWEB_LISTEN=\"${QBWEB_LISTEN}\"")
+                             "QBWEB_LISTEN=\"${QBWEB_LISTEN}\""
+                             "QBWEB_LOG_SOCKET=\"${log_socket}\"")
   target_compile_options(${name} PRIVATE ${QBWEB_WARNINGS} -fno-exceptions -fno-rtti
                          ${QBWEB_CODE_OPTIONS} ${QBWEB_POSITION_OPTIONS})
   # The server uses nothing of the C++ library: with --as-needed no

@@ -15,7 +15,9 @@
 
 #include "functions/functions.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +190,71 @@ bool web_reply_for(const std::string& target, const std::string& text, std::stri
     return true;
 }
 
+// The value of a hexadecimal digit, or -1.
+int hex_model(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The head of a reply: up to its empty line.
+std::string head_of(const std::string& reply)
+{
+    size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? reply : reply.substr(0, end + 4);
+}
+
+// The web interface option's reply to a GET of the file target (as the
+// request line has it) with the head text text: the query dropped, %XX
+// decoded (403 for a decoded '/' or zero byte, or a decoded ".."), a name
+// ending in '/' served by its index.html, a folder's name redirected.
+// *ranged is true when the head may name a Range, whose reply is then
+// checked apart.
+std::string web_file_model(const std::string& target, const std::string& text, bool* ranged)
+{
+    std::string head_text = text.substr(0, text.find("\r\n\r\n"));
+    std::string lower = head_text;
+    for (char& c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    *ranged = lower.find("\nrange") != std::string::npos;
+    std::string raw = target.substr(0, target.find('?'));
+    if (raw.empty() || raw[0] != '/')
+        return error_reply(403);
+    if (root.size() + raw.size() + sizeof "/index.html" > PATH_MAX)
+        return error_reply(404); // no room for the name and an index.html: none can be opened
+    std::string name;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        int high = raw[i] == '%' && i + 2 < raw.size() ? hex_model(raw[i + 1]) : -1;
+        int low = high >= 0 ? hex_model(raw[i + 2]) : -1;
+        if (low < 0) {
+            name += raw[i];
+            continue;
+        }
+        char c = static_cast<char>(high * 16 + low);
+        if (c == '/' || c == '\0')
+            return error_reply(403);
+        name += c;
+        i += 2;
+    }
+    if (name.find("..") != std::string::npos)
+        return error_reply(403);
+    if (name.back() == '/')
+        name += "index.html";
+    std::string reply;
+    if (web_reply_for(name, text, &reply))
+        return reply;
+    struct stat st;
+    if (stat((root + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return "HTTP/1.1 301 Moved Permanently\r\nServer: Quibel's Web Server\r\nLocation: " + raw +
+               "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return error_reply(404);
+}
+
 std::string file_reply(const std::string& body)
 {
     return "HTTP/1.1 200 OK\r\nServer: Quibel's Web Server\r\nContent-Length: " +
@@ -218,30 +285,36 @@ void check_gpio(bool post, const string_reference* pa, const std::string& reply)
 {
     bool waits = !post && pa != nullptr && pa->size >= 5 && memcmp(pa->ref, "wait=", 5) == 0;
     if (reply.empty()) {
-        fuzz_check(waits && pa->size == 6 && pa->ref[5] == '-', "gpio held a request that names another state");
+        fuzz_check(waits && pa->size == 6 && pa->ref[5] == '-',
+                   "gpio held a request that names another state");
         return;
     }
     size_t end = reply.find("\r\n\r\n");
     fuzz_check(end != std::string::npos, "gpio's reply has no empty line");
     std::string head = reply.substr(0, end + 2);
     std::string body = reply.substr(end + 4);
-    fuzz_check(head.compare(0, 9, "HTTP/1.1 ") == 0 && head.size() > 12, "gpio sent no status line");
+    fuzz_check(head.compare(0, 9, "HTTP/1.1 ") == 0 && head.size() > 12,
+               "gpio sent no status line");
     int code = atoi(head.substr(9, 3).c_str());
     std::string expected = std::string("HTTP/1.1 ") + std::to_string(code) + " " +
                            qbweb_reply_message(code) +
                            "\r\nServer: Quibel's Web Server\r\nContent-Type: application/json\r\n"
                            "Content-Length: " +
                            std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n" +
-                           (code == 405 ? "Allow: POST\r\n" : code == 503 ? "Retry-After: 1\r\n" : "") +
+                           (code == 405   ? "Allow: POST\r\n"
+                            : code == 503 ? "Retry-After: 1\r\n"
+                                          : "") +
                            "Connection: close\r\n";
     fuzz_check(head == expected, "gpio's head is not a framed reply of its body");
-    fuzz_check(body.size() >= 2 && body.front() == '{' && body.back() == '}', "gpio's body is no object");
+    fuzz_check(body.size() >= 2 && body.front() == '{' && body.back() == '}',
+               "gpio's body is no object");
     bool parameters = pa != nullptr && pa->size != 0;
     if (post)
         fuzz_check(code == 400 || code == 403 || code == 404 || code == 409,
                    "a POST to gpio got another status");
     else
-        fuzz_check(code == 403 || code == (parameters && !waits ? 405 : 200) || (waits && code == 503),
+        fuzz_check(code == 403 || code == (parameters && !waits ? 405 : 200) ||
+                       (waits && code == 503),
                    "a GET of gpio got another status");
     if (code == 200)
         fuzz_check(body == "{\"lines\":[{\"line\":0,\"exported\":false,\"direction\":null,"
@@ -295,11 +368,18 @@ void check_reply(char* head, const socket_data& fields, const std::string& text,
             std::string target = text.substr(want.fn.at, want.fn.size);
             std::string body;
             std::string web;
-            if (target.find("..") != std::string::npos || target[0] != '/')
-                fuzz_check(reply == error_reply(403), "a target outside the root did not get 403");
-            else if (QBWEB_WEB_UI && web_reply_for(target, text, &web))
+            bool ranged = false;
+            if (QBWEB_WEB_UI)
+                web = web_file_model(target, text, &ranged);
+            if (QBWEB_WEB_UI && ranged && reply != web)
+                fuzz_check(reply.compare(0, 13, "HTTP/1.1 206 ") == 0 ||
+                               reply.compare(0, 13, "HTTP/1.1 416 ") == 0,
+                           "a request with a Range got neither the whole reply, 206 nor 416");
+            else if (QBWEB_WEB_UI)
                 fuzz_check(reply == web, "the file reply is not the one the option calls for");
-            else if (!QBWEB_WEB_UI && file_for(target, &body))
+            else if (target.find("..") != std::string::npos || target[0] != '/')
+                fuzz_check(reply == error_reply(403), "a target outside the root did not get 403");
+            else if (file_for(target, &body))
                 fuzz_check(reply == file_reply(body), "the file reply is not the file");
             else
                 fuzz_check(reply == error_reply(404), "a missing file did not get 404");
@@ -319,6 +399,14 @@ void check_reply(char* head, const socket_data& fields, const std::string& text,
         } else {
             fuzz_check(reply == error_reply(404), "a POST to no function did not get 404");
         }
+    } else if (QBWEB_WEB_UI && text.compare(0, 4, "HEAD") == 0) {
+        // The option's HEAD of a file: the head of its GET, Range unread.
+        decoded want = decode_model(text, 5, false);
+        bool ranged = false;
+        std::string get = want.result == QBWEB_DECODE_FILE
+                              ? web_file_model(text.substr(want.fn.at, want.fn.size), text, &ranged)
+                              : error_reply(501);
+        fuzz_check(reply == head_of(get), "a HEAD did not get its GET's head");
     } else {
         fuzz_check(reply == error_reply(501), "another method did not get 501");
     }

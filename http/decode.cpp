@@ -46,12 +46,11 @@ void reference_set(string_reference* r, char* from, char* to)
     r->size = static_cast<unsigned int>(to - from);
 }
 
-} // namespace
-
-int qbweb_decode_get(socket_data* d, string_reference* fn, string_reference* pa)
+// qbweb_decode_get for a method of length - 1 characters and its space.
+int decode_from(socket_data* d, size_t start, string_reference* fn, string_reference* pa)
 {
     request_target t;
-    if (!target_find(d, 4, &t))
+    if (!target_find(d, start, &t))
         return QBWEB_DECODE_NONE;
     char* cgi = const_cast<char*>(string_find(t.start, t.end, CGI, CGI_LENGTH));
     if (cgi == nullptr) {
@@ -67,6 +66,18 @@ int qbweb_decode_get(socket_data* d, string_reference* fn, string_reference* pa)
     reference_set(fn, name, mark);
     reference_set(pa, mark + 1, t.end);
     return QBWEB_DECODE_PARAMETERS;
+}
+
+} // namespace
+
+int qbweb_decode_get(socket_data* d, string_reference* fn, string_reference* pa)
+{
+    return decode_from(d, 4, fn, pa);
+}
+
+int qbweb_decode_head(socket_data* d, string_reference* fn, string_reference* pa)
+{
+    return decode_from(d, 5, fn, pa);
 }
 
 int qbweb_decode_post(socket_data* d, string_reference* fn, string_reference* pa)

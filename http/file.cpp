@@ -69,6 +69,112 @@ int regular_open(const char* path, struct stat* st)
     return fd;
 }
 
+// The value of the hexadecimal digit c, or -1.
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = string_lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Writes the target from p to end at d with its %XX escapes decoded (a %
+// without two hexadecimal digits stays as it is). Returns the length, or
+// -1 when an escape stands for '/' or a zero byte, which no name below the
+// root may hold as a character of its own.
+[[maybe_unused]] int64_t target_decode(char* d, const char* p, const char* end)
+{
+    char* start = d;
+    while (p < end) {
+        int high = end - p >= 3 && *p == '%' ? hex_value(p[1]) : -1;
+        int low = high >= 0 ? hex_value(p[2]) : -1;
+        if (low < 0) {
+            *d++ = *p++;
+            continue;
+        }
+        char c = static_cast<char>(high * 16 + low);
+        if (c == '/' || c == '\0')
+            return -1;
+        *d++ = c;
+        p += 3;
+    }
+    return d - start;
+}
+
+// The file service of the web interface option: a query is ignored, %XX
+// escapes are decoded, a name ending in '/' serves that folder's
+// index.html and a folder's name without it is redirected there, HEAD gets
+// the head of the GET, and a single Range gets 206 (or 416).
+[[maybe_unused]] int64_t web_serve(socket_data* d, const string_reference* fn)
+{
+    const char* target = fn->ref;
+    const char* mark = static_cast<const char*>(memchr(target, '?', fn->size));
+    size_t target_length = mark != nullptr ? static_cast<size_t>(mark - target) : fn->size;
+    if (target_length == 0 || target[0] != '/')
+        return qbweb_error_page(d, 403); // would land beside the root, not under it
+    char name[PATH_MAX];
+    size_t base_length = strlen(g_set.base);
+    // The decoded name is never longer than the target; room for index.html.
+    if (base_length + target_length + sizeof INDEX > sizeof name)
+        return qbweb_error_page(d, 404);
+    memcpy(name, g_set.base, base_length);
+    int64_t decoded = target_decode(name + base_length, target, target + target_length);
+    if (decoded < 0)
+        return qbweb_error_page(d, 403);
+    size_t length = base_length + static_cast<size_t>(decoded);
+    name[length] = '\0';
+    if (string_find(name + base_length, name + length, "..", 2) != nullptr)
+        return qbweb_error_page(d, 403);
+    if (name[length - 1] == '/') {
+        memcpy(name + length, INDEX + 1, sizeof INDEX - 1); // with its zero
+        length += sizeof INDEX - 2;
+    }
+
+    struct stat st;
+    file_meta meta = {nullptr, false, 0};
+    int fd = web_open(d, name, length, sizeof name, &st, &meta);
+    // Out of descriptors the file may well be there: the server is busy.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE))
+        return qbweb_busy(d, "Busy: out of descriptors.\n");
+    if (fd < 0) {
+        if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode))
+            return qbweb_error_page(d, 404);
+        char moved[QBWEB_WEB_REDIRECT_HEAD_SIZE];
+        size_t n = qbweb_web_redirect_head(moved, target, target_length);
+        return qbweb_send(d->sock, moved, n) <= 0 ? -1 : 0;
+    }
+    int64_t size = static_cast<int64_t>(st.st_size);
+    char head[QBWEB_FILE_HEAD_SIZE];
+    size_t head_length = 0;
+    bool head_only = d->head[0] == 'H';
+    int64_t first = 0;
+    int64_t last = size - 1;
+    qbweb_web_range_kind range = QBWEB_RANGE_WHOLE;
+    if (qbweb_web_not_modified(d, &meta)) {
+        head_length = qbweb_web_not_modified_head(head, &meta);
+        head_only = true; // the client has the file already
+    } else {
+        if (!head_only) // a HEAD's head is the whole GET's
+            range = qbweb_web_range(d, size, &meta, &first, &last);
+        if (range == QBWEB_RANGE_PART)
+            head_length = qbweb_web_part_head(head, first, last, size, &meta);
+        else if (range == QBWEB_RANGE_UNSATISFIABLE)
+            head_length = qbweb_web_unsatisfiable_head(head, size, &meta);
+        else
+            head_length = qbweb_web_file_head(head, size, &meta);
+    }
+    if (head_only || range == QBWEB_RANGE_UNSATISFIABLE) {
+        ssize_t sent = qbweb_send(d->sock, head, head_length);
+        (void)close(fd);
+        return sent <= 0 ? -1 : 0;
+    }
+    if (first != 0 && lseek(fd, static_cast<off_t>(first), SEEK_SET) < 0) {
+        (void)close(fd);
+        return qbweb_error_page(d, 404);
+    }
+    return qbweb_file_send(d, head, head_length, fd, last - first + 1);
+}
+
 } // namespace
 
 int64_t qbweb_file_size(const char* path)
@@ -83,6 +189,8 @@ int64_t qbweb_file_size(const char* path)
 
 int64_t qbweb_default(socket_data* d, const string_reference* fn)
 {
+    if constexpr (QBWEB_WEB_UI)
+        return web_serve(d, fn);
     const char* target = fn->ref;
     size_t target_length = fn->size;
     if (string_find(target, target + target_length, "..", 2) != nullptr)
@@ -105,32 +213,15 @@ int64_t qbweb_default(socket_data* d, const string_reference* fn)
     name[base_length + target_length] = '\0';
 
     struct stat st;
-    file_meta meta = {nullptr, false, 0};
-    int fd = -1;
-    if constexpr (QBWEB_WEB_UI)
-        fd = web_open(d, name, base_length + target_length, sizeof name, &st, &meta);
-    else
-        fd = regular_open(name, &st);
+    int fd = regular_open(name, &st);
     // Out of descriptors the file may well be there: the server is busy.
     if (fd < 0 && (errno == EMFILE || errno == ENFILE))
         return qbweb_busy(d, "Busy: out of descriptors.\n");
     if (fd < 0)
         return qbweb_error_page(d, 404);
     int64_t size = static_cast<int64_t>(st.st_size);
-
     char head[QBWEB_FILE_HEAD_SIZE];
-    size_t head_length = 0;
-    if constexpr (QBWEB_WEB_UI) {
-        if (qbweb_web_not_modified(d, &meta)) {
-            head_length = qbweb_web_not_modified_head(head, &meta);
-            ssize_t sent = qbweb_send(d->sock, head, head_length);
-            (void)close(fd);
-            return sent <= 0 ? -1 : 0; // the client has the file already
-        }
-        head_length = qbweb_web_file_head(head, size, &meta);
-    } else {
-        head_length = qbweb_file_head(head, size);
-    }
+    size_t head_length = qbweb_file_head(head, size);
     return qbweb_file_send(d, head, head_length, fd, size);
 }
 
@@ -246,6 +337,8 @@ size_t pair_send(int sock, const char* head, size_t head_length, const char* bod
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return 0;
+    if constexpr (QBWEB_ACCESS_LOG)
+        reply_count(head, static_cast<size_t>(n));
     size_t sent = static_cast<size_t>(n);
     if (sent < head_length) {
         if (qbweb_send(sock, head + sent, head_length - sent) <= 0)
@@ -295,5 +388,7 @@ int64_t qbweb_file_send(socket_data* d, const char* head, size_t head_length, in
     int on = 1;
     (void)ioctl(d->sock, FIONBIO, &on); // failed, each sendfile blocks: bounded by the time-out
     socketdata_send(d, fd, static_cast<uint64_t>(length));
+    if constexpr (QBWEB_ACCESS_LOG)
+        g_reply_tally.bytes += d->left; // counted whole: the rest goes later, beside other replies
     return qbweb_file_continue(d);
 }

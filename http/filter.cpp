@@ -45,6 +45,13 @@ int qbweb_filter(string_hash* funcs, socket_data* d)
             (void)qbweb_error_page(d, 404);
             break;
         }
+    } else if (QBWEB_WEB_UI && memcmp(d->head, "HEAD", 4) == 0) {
+        // The web interface option answers a file's HEAD with the head of
+        // its GET; functions write their whole replies, so theirs stays 501.
+        if (qbweb_decode_head(d, &fn, &pa) != QBWEB_DECODE_FILE)
+            (void)qbweb_error_page(d, 501);
+        else if (signin_file_gate(d, &fn))
+            (void)qbweb_default(d, &fn);
     } else if (memcmp(d->head, "POST", 4) == 0) {
         if (qbweb_decode_post(d, &fn, &pa) == QBWEB_DECODE_PARAMETERS)
             (void)qbweb_function(d, funcs, &fn, &pa);

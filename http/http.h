@@ -51,6 +51,14 @@ constexpr size_t QBWEB_PIECE_SIZE = 4096;
 #endif
 constexpr bool QBWEB_WEB_UI = QBWEB_WEB_UI_BUILD != 0;
 
+// The access log build option (QBWEB_ACCESS_LOG in CMake): a build with it
+// counts what each reply sends (g_reply_tally) and can log every reply,
+// when the environment turns it on at start. Off, none of it is compiled.
+#ifndef QBWEB_ACCESS_LOG_BUILD
+#define QBWEB_ACCESS_LOG_BUILD 0
+#endif
+constexpr bool QBWEB_ACCESS_LOG = QBWEB_ACCESS_LOG_BUILD != 0;
+
 // Length of the head text: the first used bytes of head, or fewer where a
 // zero byte comes earlier.
 size_t qbweb_head_length(const socket_data* d);
@@ -72,6 +80,8 @@ unsigned int qbweb_connection(const socket_data* d);
 // apart into references into the record; see qbweb_decode_result. Only the
 // references that the result names are written. head is never written.
 int qbweb_decode_get(socket_data* d, string_reference* fn, string_reference* pa);
+// The same for a HEAD request (the web interface option's).
+int qbweb_decode_head(socket_data* d, string_reference* fn, string_reference* pa);
 int qbweb_decode_post(socket_data* d, string_reference* fn, string_reference* pa);
 
 // Routes the complete request in d by its method and request line to a file,
@@ -207,7 +217,7 @@ bool qbweb_origin_is(const string_reference* url, const string_reference* host, 
 
 // Bytes of the buffer for a file reply head: with the option, room for
 // every line it adds.
-constexpr size_t QBWEB_WEB_FILE_HEAD_SIZE = 384;
+constexpr size_t QBWEB_WEB_FILE_HEAD_SIZE = 512;
 constexpr size_t QBWEB_FILE_HEAD_SIZE = QBWEB_WEB_UI ? QBWEB_WEB_FILE_HEAD_SIZE : 256;
 
 // How a file reply of the option is sent.
@@ -256,14 +266,66 @@ size_t qbweb_web_file_head(char* d, int64_t size, const file_meta* m);
 // Last-Modified and "Connection: close"; no length, since no body follows.
 size_t qbweb_web_not_modified_head(char* d, const file_meta* m);
 
+// The answers of the option to a request's Range field.
+enum qbweb_web_range_kind {
+    QBWEB_RANGE_WHOLE = 0,         // none, or one to ignore: the whole file, 200
+    QBWEB_RANGE_PART = 1,          // one satisfiable range: 206
+    QBWEB_RANGE_UNSATISFIABLE = 2, // one range that starts beyond the end: 416
+};
+
+// Reads the head's one Range field for a file of size bytes, m, as a
+// single range of bytes: "bytes=A-B", "bytes=A-" or "bytes=-N", its first
+// and last bytes in *first and *last (the last cut to the file's end) for a
+// part. A list of ranges, any other unit or form, more than one Range
+// field, and an If-Range that is not the file's own Last-Modified date (an
+// entity tag included: the option sends none) give the whole file.
+qbweb_web_range_kind qbweb_web_range(const socket_data* d, int64_t size, const file_meta* m,
+                                     int64_t* first, int64_t* last);
+
+// Writes the head of the 206 Partial Content reply with the bytes first to
+// last of the file m of size bytes at d (QBWEB_WEB_FILE_HEAD_SIZE bytes),
+// zero-terminated, and returns its length: as qbweb_web_file_head's, with
+// the part's length and its Content-Range.
+size_t qbweb_web_part_head(char* d, int64_t first, int64_t last, int64_t size, const file_meta* m);
+
+// Writes the head of the 416 Range Not Satisfiable reply for the file m of
+// size bytes at d (QBWEB_WEB_FILE_HEAD_SIZE bytes), zero-terminated, and
+// returns its length: Content-Range "bytes */SIZE", no body.
+size_t qbweb_web_unsatisfiable_head(char* d, int64_t size, const file_meta* m);
+
+// Bytes of the buffer for the redirect of a folder's name: the head, and a
+// target as long as a request head.
+constexpr size_t QBWEB_WEB_REDIRECT_HEAD_SIZE = QBWEB_HEAD_SIZE + 256;
+
+// Writes the head of the 301 reply that sends the folder named by the
+// target (length bytes, as the request gave it) to the same name with a
+// '/' at its end, at d (QBWEB_WEB_REDIRECT_HEAD_SIZE bytes), zero-terminated,
+// and returns its length. No body.
+size_t qbweb_web_redirect_head(char* d, const char* target, size_t length);
+
 // True when the request in d may be answered with 304 for the file m: its
 // If-Modified-Since is a date at or after m's modification time.
 bool qbweb_web_not_modified(const socket_data* d, const file_meta* m);
 
 // Sends all len bytes of buf on sock with flags 0, completing short counts
 // and retrying a send interrupted by a signal. Returns len, or -1 when a send
-// fails (including a send time-out on the socket: no progress).
+// fails (including a send time-out on the socket: no progress). What went
+// out counts in g_reply_tally in a build with the access log.
 ssize_t qbweb_send(int sock, const void* buf, size_t len);
+
+// What the replies have handed to their sockets since the tally was last
+// cleared (the access log clears it after each reply): the bytes, a file
+// body in flight counted whole when it starts, and the status code of the
+// first of them that began with a status line ("" for bare text).
+struct reply_tally {
+    uint64_t bytes;
+    char status[4];
+};
+extern reply_tally g_reply_tally;
+
+// Counts in g_reply_tally n bytes of a reply that went out, the first of
+// them at p (the status comes from its first 12 bytes).
+void reply_count(const char* p, size_t n);
 
 // Sends a file reply on d->sock: head (head_length bytes), then the next
 // length bytes of the open regular file fd from its file position on, and

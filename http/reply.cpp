@@ -194,7 +194,8 @@ constexpr error_reply error_reply_make(int code)
     return r;
 }
 
-// Every error reply of the server's own codes, built once by the compiler.
+// Every error reply of the server's own codes, built once by the compiler,
+// which proves each of them within its bounds.
 constexpr error_reply ERROR_REPLIES[] = {
     error_reply_make(403), error_reply_make(404), error_reply_make(405),
     error_reply_make(413), error_reply_make(501),
@@ -323,12 +324,24 @@ int qbweb_busy(socket_data* d, const char* text)
 
 int qbweb_error_page(socket_data* d, int code)
 {
-    const error_reply* r = error_reply_find(code);
-    if (r != nullptr)
-        return head_body_send(d->sock, r->head, r->head_length, r->page, r->page_length);
-    // Any other code, which the server itself never sends, is built here.
+    // Built from the template for each reply, the server's own codes too: the
+    // compiler proves them (ERROR_REPLIES), but kept whole they would take
+    // 1.4 KiB of a board's flash to save a microsecond of an error reply.
     const error_reply made = error_reply_make(code);
-    return head_body_send(d->sock, made.head, made.head_length, made.page, made.page_length);
+    // The web interface option answers a HEAD with no body, its errors too.
+    bool head_only = QBWEB_WEB_UI && memcmp(d->head, "HEAD", 4) == 0;
+    return head_body_send(d->sock, made.head, made.head_length, made.page,
+                          head_only ? 0 : made.page_length);
+}
+
+reply_tally g_reply_tally;
+
+void reply_count(const char* p, size_t n)
+{
+    // "HTTP/1.1 200 ": the code after the version and its space.
+    if (g_reply_tally.bytes == 0 && n > 12 && p[0] == 'H' && p[8] == ' ')
+        memcpy(g_reply_tally.status, p + 9, 3);
+    g_reply_tally.bytes += n;
 }
 
 ssize_t qbweb_send(int sock, const void* buf, size_t len)
@@ -341,6 +354,8 @@ ssize_t qbweb_send(int sock, const void* buf, size_t len)
             continue;
         if (n <= 0)
             return -1; // peer gone, reset, or no progress within the send time-out
+        if constexpr (QBWEB_ACCESS_LOG)
+            reply_count(p, static_cast<size_t>(n));
         p += n;
         left -= static_cast<size_t>(n);
     }

@@ -54,6 +54,10 @@ constexpr size_t FILE_HEAD_MAX = QBWEB_FILE_HEAD_MAX + sizeof TYPE_NAME - 1 + lo
                                  sizeof NOSNIFF_LINE - 1 + sizeof GZIP_LINE - 1 + sizeof VARY_LINE -
                                  1 + sizeof MODIFIED_NAME - 1 + DATE_LENGTH + 2 + 1;
 static_assert(FILE_HEAD_MAX <= QBWEB_WEB_FILE_HEAD_SIZE, "every file head fits its buffer");
+// A part's head: "Partial Content" in place of "OK", and its Content-Range
+// line with three numbers of up to 20 digits.
+static_assert(FILE_HEAD_MAX + 13 + 21 + 3 * 20 + 2 + 2 <= QBWEB_WEB_FILE_HEAD_SIZE,
+              "a part's head fits the buffer too");
 
 // The short names are the first three letters of the whole ones.
 constexpr char WEEKDAYS[7][10] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -411,4 +415,125 @@ bool qbweb_web_not_modified(const socket_data* d, const file_meta* m)
         return false; // no Last-Modified was sent, so none can come back
     int64_t since = 0;
     return qbweb_web_modified_since(d, &since) && m->mtime <= since;
+}
+
+namespace {
+
+constexpr char RANGE_UNIT[] = "bytes=";
+// The most digits of a byte position: 18 stay below 2^63.
+constexpr int POSITION_DIGITS_MAX = 18;
+
+// Takes the decimal digits at *p (before end) as a byte position in *value;
+// false when there are none or too many.
+bool position_take(const char** p, const char* end, int64_t* value)
+{
+    int64_t v = 0;
+    int n = 0;
+    for (; *p < end && **p >= '0' && **p <= '9'; ++*p, ++n) {
+        if (n == POSITION_DIGITS_MAX)
+            return false;
+        v = v * 10 + (**p - '0');
+    }
+    *value = v;
+    return n > 0;
+}
+
+// True when the If-Range field, if there is one, lets the range apply: it
+// is the file's own Last-Modified date.
+bool range_applies(const socket_data* d, const file_meta* m)
+{
+    string_reference value = {nullptr, 0};
+    unsigned int fields = qbweb_head_field(d, "If-Range", &value);
+    if (fields == 0)
+        return true;
+    int64_t when = 0;
+    return fields == 1 && m->mtime >= FIRST_SECOND && m->mtime <= LAST_SECOND &&
+           qbweb_http_date_read(value.ref, value.ref + value.size, &when) && when == m->mtime;
+}
+
+// Writes "Content-Range: bytes " at d and returns its length.
+size_t content_range_start(char* d) { return string_write(d, "Content-Range: bytes "); }
+
+} // namespace
+
+qbweb_web_range_kind qbweb_web_range(const socket_data* d, int64_t size, const file_meta* m,
+                                     int64_t* first, int64_t* last)
+{
+    string_reference value = {nullptr, 0};
+    if (qbweb_head_field(d, "Range", &value) != 1)
+        return QBWEB_RANGE_WHOLE;
+    const char* p = value.ref;
+    const char* end = value.ref + value.size;
+    string_trim(&p, &end);
+    constexpr size_t UNIT_LENGTH = sizeof RANGE_UNIT - 1;
+    if (static_cast<size_t>(end - p) <= UNIT_LENGTH ||
+        !string_is_ignoring_case(p, UNIT_LENGTH, RANGE_UNIT))
+        return QBWEB_RANGE_WHOLE;
+    p += UNIT_LENGTH;
+    int64_t a = 0;
+    int64_t b = size - 1;
+    if (*p == '-') { // the last N bytes
+        ++p;
+        if (!position_take(&p, end, &b) || p != end)
+            return QBWEB_RANGE_WHOLE;
+        if (b == 0 || size == 0)
+            return range_applies(d, m) ? QBWEB_RANGE_UNSATISFIABLE : QBWEB_RANGE_WHOLE;
+        a = b < size ? size - b : 0;
+        b = size - 1;
+    } else {
+        if (!position_take(&p, end, &a) || p == end || *p++ != '-')
+            return QBWEB_RANGE_WHOLE;
+        int64_t given = 0;
+        if (p != end) {
+            if (!position_take(&p, end, &given) || p != end || given < a)
+                return QBWEB_RANGE_WHOLE; // a list, or no range at all
+            b = given < size ? given : size - 1;
+        }
+    }
+    if (!range_applies(d, m))
+        return QBWEB_RANGE_WHOLE;
+    if (a >= size)
+        return QBWEB_RANGE_UNSATISFIABLE;
+    *first = a;
+    *last = b;
+    return QBWEB_RANGE_PART;
+}
+
+size_t qbweb_web_part_head(char* d, int64_t first, int64_t last, int64_t size, const file_meta* m)
+{
+    size_t n = static_cast<size_t>(qbweb_reply_head(d, 206, "Partial Content"));
+    n += string_write(d + n, "Content-Length: ");
+    n += string_write_decimal(d + n, last - first + 1);
+    n += string_write(d + n, "\r\n");
+    n += content_range_start(d + n);
+    n += string_write_decimal(d + n, first);
+    d[n++] = '-';
+    n += string_write_decimal(d + n, last);
+    d[n++] = '/';
+    n += string_write_decimal(d + n, size);
+    n += string_write(d + n, "\r\n");
+    return lines_write(d, n, m, true);
+}
+
+size_t qbweb_web_unsatisfiable_head(char* d, int64_t size, const file_meta* m)
+{
+    size_t n = static_cast<size_t>(qbweb_reply_head(d, 416, "Range Not Satisfiable"));
+    n += content_range_start(d + n);
+    d[n++] = '*';
+    d[n++] = '/';
+    n += string_write_decimal(d + n, size);
+    n += string_write(d + n, "\r\nContent-Length: 0\r\n");
+    return lines_write(d, n, m, false);
+}
+
+size_t qbweb_web_redirect_head(char* d, const char* target, size_t length)
+{
+    size_t n = static_cast<size_t>(qbweb_reply_head(d, 301, "Moved Permanently"));
+    n += string_write(d + n, "Location: ");
+    memcpy(d + n, target, length);
+    n += length;
+    n += string_write(d + n, "/\r\nContent-Length: 0\r\n");
+    n += string_write(d + n, CLOSE_LINES);
+    d[n] = '\0';
+    return n;
 }

@@ -2,10 +2,19 @@
 // lets them be chosen, then everything else in server_main.
 #include "server/server.h"
 
+#include <sys/un.h>
+
 #ifndef QBWEB_AUTH_FILE
 #define QBWEB_AUTH_FILE "/etc/qbweb/users"
 #endif
 const char QBWEB_AUTH_FILE_PATH[] = QBWEB_AUTH_FILE;
+#ifndef QBWEB_LOG_SOCKET
+#define QBWEB_LOG_SOCKET "/dev/log"
+#endif
+const char QBWEB_LOG_SOCKET_PATH[] = QBWEB_LOG_SOCKET;
+const unsigned int QBWEB_LOG_SOCKET_SIZE = sizeof QBWEB_LOG_SOCKET;
+static_assert(sizeof QBWEB_LOG_SOCKET <= sizeof(sockaddr_un{}.sun_path),
+              "the log socket's path fits");
 
 // The addresses to listen on that the build names, where it offers the
 // choice: QBWEB_LISTEN in the environment comes first.

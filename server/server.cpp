@@ -32,6 +32,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -133,18 +134,29 @@ void connection_end(linear_hash* socks, socket_data* d, bool more_coming)
     connection_linger(socks, d);
 }
 
-// Answers the complete request of d and ends the connection, or leaves it
-// in the sending phase with its stall bound when its file body is in flight.
+// Every reply comes here once it has been handed to its socket: it goes to
+// the access log, and the connection ends (more_coming as for
+// connection_end), or stays in the sending phase with its stall bound when
+// its file body is in flight.
+void reply_end(linear_hash* socks, socket_data* d, bool more_coming)
+{
+    if constexpr (QBWEB_ACCESS_LOG)
+        log_reply(d);
+    if (socketdata_phase(d) == SOCKETDATA_SENDING) {
+        d->heard = loop_now;          // its stall bound counts from here
+        d->recv = QBWEB_LINGER_BYTES; // the client's bytes that may be dropped meanwhile
+    } else {
+        connection_end(socks, d, more_coming);
+    }
+}
+
+// Answers the complete request of d (a waiting one later, when the loop
+// ends its wait) and ends its reply.
 void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
 {
-    if (qbweb_filter(funcs, d) != 0)
-        return;
-    socketdata_phase_kind phase = socketdata_phase(d);
-    if (phase == SOCKETDATA_SENDING) {
-        d->heard = loop_now;                // its stall bound counts from here
-        d->recv = QBWEB_LINGER_BYTES;       // the client's bytes that may be dropped meanwhile
-    } else if (phase != SOCKETDATA_WAITING) // the loop ends a waiting one
-        connection_end(socks, d, false);
+    (void)qbweb_filter(funcs, d); // always 0: every request is answered
+    if (socketdata_phase(d) != SOCKETDATA_WAITING)
+        reply_end(socks, d, false);
 }
 
 // Answers d with the error page for code and ends the connection; the rest
@@ -152,7 +164,7 @@ void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
 void request_refuse(linear_hash* socks, socket_data* d, int code)
 {
     (void)qbweb_error_page(d, code); // the connection ends whether or not it was sent
-    connection_end(socks, d, true);
+    reply_end(socks, d, true);
 }
 
 // Answers d, whose content would take storage beyond the content budget,
@@ -160,7 +172,7 @@ void request_refuse(linear_hash* socks, socket_data* d, int code)
 void request_busy(linear_hash* socks, socket_data* d)
 {
     (void)qbweb_busy(d, "Busy: too much content in hand. Try again shortly.\n");
-    connection_end(socks, d, true);
+    reply_end(socks, d, true);
 }
 
 // Receives that drop what the client sent, at most *room bytes (lowered by
@@ -560,7 +572,7 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, f
             }
             socketdata_waited(d);      // a change since it began, or its time is up
             (void)gpio_wait_answer(d); // the connection ends whether or not it was sent
-            connection_end(socks, d, false);
+            reply_end(socks, d, false);
             continue; // a lingering one is read from the next pass on
         case SOCKETDATA_LINGER:
             end = d->linger_end;
@@ -679,14 +691,23 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
     }
 }
 
-// Writes "can not WHAT, N:TEXT.\n" to standard output for the error number
-// N and its text.
+// Writes "can not WHAT, N:TEXT.\n" to standard output and the log for the
+// error number N and its text.
 void startup_failure(const char* what, int error)
 {
     char line[256];
     size_t n =
         qbweb_format(line, sizeof line, "can not %s, %d:%s.\n", what, error, strerror(error));
     (void)write(STDOUT_FILENO, line, n);
+    log_line(QBWEB_LOG_ERROR, line);
+}
+
+// SIGTERM or SIGINT: the stop goes to the log, and the process ends. The
+// connections end with it, as the kernel closes their sockets.
+[[noreturn]] void server_stop(int)
+{
+    log_line(QBWEB_LOG_NOTICE, "stopped");
+    _exit(0);
 }
 
 } // namespace
@@ -698,14 +719,29 @@ int server_main(int argc, char** argv, listen_address* at, unsigned int count)
         (void)write(STDOUT_FILENO, USAGE, sizeof USAGE - 1);
         return -1;
     }
+    // A root that is not there would answer 404 to everything: the start
+    // stops instead. O_PATH needs no read permission, which serving files
+    // does not need either.
+    int root = open(g_set.base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        startup_failure("open the document root", errno);
+        return -1;
+    }
+    (void)close(root);
     // Sign-in is on when its file is there; a file that cannot be used
     // stops the start, so functions are never served unprotected by mistake.
     char refused[320];
-    if (signin_load(&g_signin, QBWEB_AUTH_FILE_PATH, refused, sizeof refused) < 0) {
+    int signin = signin_load(&g_signin, QBWEB_AUTH_FILE_PATH, refused, sizeof refused);
+    if (signin < 0) {
         (void)write(STDERR_FILENO, refused, strlen(refused));
+        log_line(QBWEB_LOG_ERROR, refused + 7); // the line begins "qbweb: ", as the log's tag does
         return -1;
     }
     signal(SIGPIPE, SIG_IGN); // a send to a vanished peer fails instead of ending us
+    if constexpr (QBWEB_ACCESS_LOG) {
+        const char* access = getenv("QBWEB_ACCESS_LOG");
+        g_access_log = access != nullptr && access[0] != '\0' && strcmp(access, "0") != 0;
+    }
 
     // One socket on every address, or one on each address chosen.
     listener l;
@@ -733,5 +769,8 @@ int server_main(int argc, char** argv, listen_address* at, unsigned int count)
         return -1;
     (void)functions_register(funcs); // the built-in names always fit
     l.spare = spare_open();
+    log_start(signin > 0);
+    signal(SIGTERM, server_stop);
+    signal(SIGINT, server_stop);
     connection_loop(funcs, socks, &l);
 }

@@ -3,6 +3,7 @@
 #ifndef QBWEB_SERVER_H
 #define QBWEB_SERVER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 
@@ -78,6 +79,39 @@ unsigned int listen_read(const char* list, listen_address* at);
 // them. Returns how many, 0 when both are unset or empty (every address),
 // or -1 after a refusing line.
 int listen_chosen(listen_address* at, const char* built_in);
+
+// The system log's socket, fixed at build time (CMake's QBWEB_LOG_SOCKET,
+// /dev/log unless set); defined beside main.
+// QBWEB_LOG_SOCKET_SIZE is its length with the zero, at most 108 bytes.
+extern const char QBWEB_LOG_SOCKET_PATH[];
+extern const unsigned int QBWEB_LOG_SOCKET_SIZE;
+
+// The priorities of the log lines: facility daemon with the severity.
+constexpr int QBWEB_LOG_ERROR = 3 << 3 | 3;  // start failures
+constexpr int QBWEB_LOG_NOTICE = 3 << 3 | 5; // the start and the stop
+constexpr int QBWEB_LOG_INFO = 3 << 3 | 6;   // the access log
+// The longest datagram sent to the log, its zero included; a longer line is
+// cut short.
+constexpr size_t QBWEB_LOG_LINE_MAX = 512;
+
+// Sends text (a trailing line end dropped) to the
+// system log as one line of the given priority, tagged "qbweb". Never
+// blocks; a line that cannot be sent is dropped. Safe in a signal handler.
+void log_line(int priority, const char* text);
+
+// Logs the start: the port, the document root, whether sign-in is on, and
+// the access log when it is on.
+void log_start(bool signin);
+
+// On when the environment's QBWEB_ACCESS_LOG is set and neither empty nor
+// "0" at start: each reply is then logged.
+extern bool g_access_log;
+
+// With the access log on, logs the reply to the request in d that has just
+// been handed to its socket: the client's address, the request line, the
+// status code ("-" for a bare reply) and the bytes, from g_reply_tally,
+// which it then clears. Off, does nothing.
+void log_reply(const socket_data* d);
 
 // The whole program: settings, listening sockets (on count addresses of at,
 // or on every address when count is 0), tables, then the loop. Returns -1

@@ -8,3 +8,6 @@ qbweb_add_e2e(NAME readme_examples SCRIPT readme.py LABELS readme TIMEOUT 900)
 # starts in.
 set_property(TEST readme_examples APPEND PROPERTY ENVIRONMENT
              "QBWEB_SIGNIN_BINARY=$<TARGET_FILE:qbweb_signin>")
+# The README's first command where GoogleTest is hidden (a private mount
+# namespace): it builds everything else and starts the server.
+qbweb_add_e2e(NAME readme_first_command SCRIPT first_command.py LABELS readme TIMEOUT 1200)

@@ -4,10 +4,12 @@ stripped 32-bit binary of that CPU and byte order linked as asked, and the
 binary must serve the sample site under the emulator (the static one
 without the target's libraries). A board SDK's compiler, given through
 CC / CXX or through a toolchain file of its own, must be the one that
-builds.
+builds. The worked example of docs/usage.md, added to a copy of the sources
+as its steps say, keeps the static musl MIPS binary within 64 KiB too.
 """
 
 import os
+import shutil
 import subprocess
 import tempfile
 import textwrap
@@ -15,6 +17,7 @@ import time
 import unittest
 
 import harness
+import readme
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BOARD_BUILD = os.path.join(SOURCE, "scripts", "board-build.sh")
@@ -43,8 +46,8 @@ LOADERS = {"gnu": "interpreter /lib/ld", "musl": "interpreter /lib/ld-musl-"}
 LINKS = {"dynamic": "dynamically linked", "static": "statically linked"}
 
 
-def board_build(args, env=None):
-    done = subprocess.run(["sh", BOARD_BUILD] + args, stdout=subprocess.PIPE,
+def board_build(args, env=None, script=BOARD_BUILD):
+    done = subprocess.run(["sh", script] + args, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, env=env, timeout=900)
     out = done.stdout.decode(errors="replace")
     if done.returncode != 0:
@@ -129,6 +132,35 @@ class BoardBuild(unittest.TestCase):
                         command += ["-L", sysroot]  # its loader and libc
                     command += [binary, str(port), SITE]
                     self.assertEqual(expected, serves(command, port, site))
+
+    def test_the_worked_example_stays_within_the_budget(self):
+        path, source, declaration, registration, _ = readme.example_parts()
+        tree = os.path.join(self.work.name, "example")
+        shutil.copytree(SOURCE, tree, ignore=readme.top_level_extras)
+        os.symlink(MUSL, os.path.join(tree, "build-musl"))  # musl as built already
+        with open(os.path.join(tree, path), "w", encoding="utf-8") as f:
+            f.write(source)
+        readme.insert_after(os.path.join(tree, "functions", "functions.h"),
+                            "int qbweb_func_gpio0ctrl(", declaration)
+        readme.insert_after(os.path.join(tree, "functions", "functions.cpp"),
+                            '{"gpio0ctrl", qbweb_func_gpio0ctrl},', registration)
+        binary, _ = board_build(["mips-linux-musl", "static",
+                                 os.path.join(self.work.name, "example-build")],
+                                script=os.path.join(tree, "scripts", "board-build.sh"))
+        self.assertLessEqual(os.path.getsize(binary), MUSL_STATIC_MAX)
+        port = harness.free_port()
+        proc = subprocess.Popen(["qemu-mips-static", binary, str(port), SITE],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            harness.settle(port, timeout=30)
+            for request, text in ((b"GET /cgi-bin/hello?Ada HTTP/1.1\r\n\r\n", b"hello, Ada."),
+                                  (b"GET /cgi-bin/hello HTTP/1.1\r\n\r\n", b"hello, stranger.")):
+                reply = harness.exchange(port, request, timeout=30)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
+                self.assertTrue(reply.endswith(b"\r\n\r\n" + text), reply)
+        finally:
+            proc.terminate()
+            proc.communicate(timeout=harness.scaled(10))
 
     def sdk(self, name="mips-board-linux-", compilers="mips-linux-gnu-"):
         """A stand-in for a board SDK: compilers (the ones whose names start

@@ -81,6 +81,36 @@ class SignedInSite(unittest.TestCase):
         page = self.ask(op="reload")
         self.assertEqual((UNAUTHORIZED_TEXT, "failed"), (page["reply"], page["state"]))
 
+    def test_the_signed_in_owner_changes_the_password(self):
+        self.ask(op="open", url=self.base + "/gpio.html")
+        self.assertFalse(self.shown("password-change"))
+        self.sign_in(PASSWORD)
+        self.assertTrue(self.shown("password-change"))
+        new = "a-new-board-password"
+        for old, wanted in (("not-the-password", ("Password not changed: wrong old password.",
+                                                   "failed")),
+                            (PASSWORD, ("Password changed.", "done"))):
+            with self.subTest(old=old):
+                self.ask(op="eval", js="document.getElementById('password-old').value = %r" % old)
+                self.ask(op="eval", js="document.getElementById('password-new').value = %r" % new)
+                self.ask(op="click", button="Change password")
+                page = self.ask(op="state")
+                for _ in range(50):
+                    if page["state"] != "waiting":
+                        break
+                    page = self.ask(op="state")
+                self.assertEqual(wanted, (page["reply"], page["state"]))
+        shot(self.browser, "signin-password-changed.png")
+        self.ask(op="reload")  # the change ended the other sessions, not this one
+        self.assertTrue(self.shown("password-change"))
+        self.ask(op="click", button="Sign out")
+        self.assertFalse(self.shown("password-change"))
+        page = self.sign_in(PASSWORD)
+        self.assertEqual(("Not signed in: wrong user name or password.", "failed"),
+                         (page["reply"], page["state"]))
+        page = self.sign_in(new)
+        self.assertEqual(("State read.", "done"), (page["reply"], page["state"]))
+
     def test_the_login_page_signs_in(self):
         self.ask(op="open", url=self.base + "/login.html")
         self.ask(op="eval", js="document.getElementById('signin-password').value = %r" % PASSWORD)

@@ -5,13 +5,17 @@ with the web interface option, serving a site made for this test.
 The page shows an SVG image, runs a module script that imports another
 module, and takes its heading's colour from a stylesheet stored only as
 style.css.gz. A reload must revalidate the page: the browser's own network
-log (the DevTools protocol's) shows the server's 304 for it.
+log (the DevTools protocol's) shows the server's 304 for it. A media
+element plays a sound file and seeks in it, which the browser does with
+Range requests that the server answers with 206.
 """
 
 import gzip
+import io
 import os
 import sys
 import unittest
+import wave
 
 import browser
 import harness
@@ -37,6 +41,40 @@ SITE = {
     "icon.svg": b'<svg xmlns="http://www.w3.org/2000/svg" width="48" height="32">'
                 b'<rect width="48" height="32" fill="teal"/></svg>\n',
 }
+
+
+def tone(seconds):
+    """A WAV file: seconds of a square wave, 8 kHz, 16-bit stereo."""
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        period = b"\x00\x20\x00\x20" * 10 + b"\x00\xe0\x00\xe0" * 10
+        w.writeframes(period * (400 * seconds))
+    return out.getvalue()
+
+
+SITE["tone.wav"] = tone(60)
+SITE["media.html"] = b"""<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>media</title></head><body>
+<h1>media</h1>
+<video id="media" src="tone.wav" preload="metadata"></video>
+</body></html>
+"""
+
+# Waits for the media element's metadata, seeks to 50 s and waits for the
+# seek to end; gives [duration, position, error code or null].
+SEEK = """(async () => {
+    const m = document.getElementById('media');
+    const failed = () => new Error('media error ' + (m.error ? m.error.code : '?'));
+    if (m.readyState < 1)
+        await new Promise((ok, no) => { m.onloadedmetadata = ok; m.onerror = () => no(failed()); });
+    const seeked = new Promise((ok, no) => { m.onseeked = ok; m.onerror = () => no(failed()); });
+    m.currentTime = 50;
+    await seeked;
+    return [Math.round(m.duration), Math.round(m.currentTime), m.error ? m.error.code : null];
+})()"""
 
 
 class WebInterface(unittest.TestCase):
@@ -98,6 +136,23 @@ class WebInterface(unittest.TestCase):
             "document.getElementById('module').textContent"))
         self.assertEqual(TEAL, self.value(
             "getComputedStyle(document.getElementById('heading')).color"))
+        self.assertTrue(self.server.alive())
+
+    def test_media_seeks_by_range(self):
+        self.browser.ask(op="network")  # starts the log
+        page = self.browser.ask(op="open", url=self.base + "media.html")
+        self.assertEqual("media", page["heading"])
+        self.assertEqual([60, 50, None], self.value(SEEK))
+        media = [r for r in self.browser.ask(op="network")["responses"]
+                 if r["url"] == self.base + "tone.wav"]
+        self.assertTrue(media, "the browser fetched no media")
+        size = len(SITE["tone.wav"])
+        print("media replies: " + ", ".join(
+            str(r["headers"].get("Content-Range", r["headers"].get("content-range"))) for r in media))
+        for r in media:
+            headers = {k.lower(): v for k, v in r["headers"].items()}
+            self.assertEqual(206, r["status"], r)
+            self.assertRegex(headers.get("content-range", ""), r"^bytes \d+-\d+/%d$" % size)
         self.assertTrue(self.server.alive())
 
 

@@ -1,5 +1,8 @@
 """Real HTTP clients against the real server: curl, wget and Python's own
-urllib fetch files intact and see the status codes of the error pages."""
+urllib fetch files intact and see the status codes of the error pages;
+BusyBox wget, a router's own client, switches a line through gpio and
+reports it done, and refuses gpio0ctrl's bare reply though the line was
+switched, as docs/usage.md's client table says."""
 
 import hashlib
 import os
@@ -11,7 +14,7 @@ import unittest
 
 import harness
 
-harness.require_tools("curl", "wget")
+harness.require_tools("curl", "wget", "busybox")
 
 PAGE = b"<!DOCTYPE html>\n<title>qbweb</title>\n<h1>It works</h1>\n"
 # every byte value, zero and CR LF included, and more than one 4096-byte piece
@@ -64,6 +67,14 @@ class Clients(harness.ServerTest):
             self.assertEqual(8, done.returncode, "wget reports a server error with status 8")
             self.assertIn(b"404 Not Found", done.stderr)
 
+    def test_busybox_wget(self):
+        with tempfile.TemporaryDirectory() as out:
+            target = os.path.join(out, "blob.bin")
+            done = self.run_tool(["busybox", "wget", "-q", "-O", target, self.url("/data/blob.bin")])
+            self.assertEqual(0, done.returncode, done.stderr)
+            with open(target, "rb") as f:
+                self.assertEqual(BINARY, f.read())
+
     def test_urllib(self):
         with urllib.request.urlopen(self.url("/data/blob.bin"), timeout=harness.scaled(30)) as r:
             self.assertEqual(200, r.status)
@@ -82,6 +93,42 @@ class Clients(harness.ServerTest):
                 self.assertEqual(code, caught.exception.code)
                 self.assertIn(b"%d " % code, caught.exception.read())
                 caught.exception.close()
+
+
+class BusyBoxWgetFunctions(harness.ServerTest):
+    """BusyBox wget against the two functions, on a fake sysfs line 0."""
+
+    def gpio_dir(self):
+        tree = harness.gpio_tree()
+        self.addCleanup(tree.cleanup)
+        self.tree = tree.name
+        return tree.name
+
+    def value(self):
+        with open(os.path.join(self.tree, "gpio0", "value"), "rb") as f:
+            return f.read()
+
+    def test_gpio_is_taken_and_gpio0ctrl_refused(self):
+        base = "http://127.0.0.1:%d/cgi-bin/" % self.port
+        state = ('{"lines":[{"line":0,"exported":true,"direction":"out","value":%d,'
+                 '"interface":"sysfs","chip":null,"offset":null,"name":null,"consumer":null}],'
+                 '"state":"%d"}')
+        rows = [
+            # arguments, exit status, output, what stderr holds, the value file after
+            (["--post-data=line=0&value=1", base + "gpio"], 0, state % (1, 1), "", b"1"),
+            (["--post-data=off", base + "gpio"], 0, state % (0, 0), "", b"0"),
+            ([base + "gpio"], 0, state % (0, 0), "", b"0"),
+            # the bare reply: refused, although the line was switched
+            ([base + "gpio0ctrl?on"], 1, "", "wget: error getting response", b"1\0"),
+        ]
+        for args, status, output, error, value in rows:
+            with self.subTest(args=args):
+                done = subprocess.run(["busybox", "wget", "-qO-"] + args, capture_output=True,
+                                      timeout=harness.scaled(60))
+                self.assertEqual((status, output), (done.returncode, done.stdout.decode()),
+                                 done.stderr)
+                self.assertIn(error, done.stderr.decode())
+                self.assertEqual(value, self.value())
 
 
 if __name__ == "__main__":

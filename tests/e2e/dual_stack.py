@@ -306,7 +306,9 @@ class StartupCalls(unittest.TestCase):
             with open(trace) as f:
                 calls = ["%s(%s) = %s" % m.groups()
                          for m in map(STARTUP_CALL.match, f.read().splitlines()) if m]
-        return port, calls
+        # up to the listen: the log's datagram socket comes after it
+        listens = [i for i, c in enumerate(calls) if c.startswith("listen(")]
+        return port, calls[:listens[0] + 1] if listens else calls
 
     def split(self, calls):
         """(socket call, options, bind call, listen call) of a startup."""

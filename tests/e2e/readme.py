@@ -182,7 +182,7 @@ class UsageExamples(ReadmeCase):
             if language != "sh" or heading.startswith((ADDING, WEB)):
                 continue
             for command, expected in commands(text):
-                if not command.startswith(("curl ", "wget ")):
+                if not command.startswith(("curl ", "wget ", "busybox wget ")):
                     continue  # starting servers and exporting lines are for people
                 with self.subTest(command=command):
                     self.check_shell_line(command, expected, self.server.port, self.gpio.name)
@@ -194,6 +194,9 @@ class UsageExamples(ReadmeCase):
                 self.assertTrue(any(c.startswith(tool) and "/cgi-bin/" in c for c in ran))
                 self.assertTrue(any(c.startswith(tool) and "/cgi-bin/" not in c for c in ran))
         self.assertTrue(any("--http0.9" in c for c in ran))
+        # BusyBox wget, a router's own client, with the line the docs give it
+        self.assertTrue(any(c.startswith("busybox wget ") and "/cgi-bin/gpio " in c + " "
+                            for c in ran))
 
     def test_python_example(self):
         blocks = [text for heading, language, text in usage_blocks() if language == "python"]
@@ -273,7 +276,7 @@ class SigninExamples(ReadmeCase):
             if language != "sh":
                 continue
             for command, expected in commands(text):
-                if not command.startswith(("curl ", "wget ")):
+                if not command.startswith(("curl ", "wget ", "busybox wget ")):
                     continue
                 with self.subTest(command=command):
                     self.assertIsNotNone(expected, "%r states no result" % command)
@@ -504,7 +507,7 @@ class ReadmeText(unittest.TestCase):
 
 
 def missing_tools():
-    tools = ["curl", "wget", "cmake", "unshare", "bash", "openssl", "node"]
+    tools = ["curl", "wget", "busybox", "cmake", "unshare", "bash", "openssl", "node"]
     missing = [t for t in tools if shutil.which(t) is None]
     if not harness.is_root():
         missing.append("root (for the fake GPIO tree)")

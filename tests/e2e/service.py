@@ -140,10 +140,19 @@ class SysvinitScript(unittest.TestCase):
         with harness.Server(self.root, port=self.port):
             rc, out = self.run_script("start")
             self.assertNotEqual(0, rc, out)
-            self.assertIn("failed to start", out)
+            self.assertIn("qbweb: failed to start: can not bind to address, %s."
+                          % harness.error_text("EADDRINUSE"), out)
             self.assertFalse(os.path.exists(self.pidfile))
             rc, out = self.run_script("status")
             self.assertEqual(3, rc, out)
+
+    def test_start_with_a_missing_root_passes_the_servers_line_on(self):
+        env = dict(self.env, QBWEB_ROOT=os.path.join(self.root, "none"))
+        rc, out = self.run_script("start", env)
+        self.assertNotEqual(0, rc, out)
+        self.assertIn("qbweb: failed to start: can not open the document root, %s."
+                      % harness.error_text("ENOENT"), out)
+        self.assertFalse(os.path.exists(self.pidfile))
 
     def test_settings_come_from_the_defaults_file(self):
         defaults = self.env["QBWEB_DEFAULTS"]
@@ -197,6 +206,7 @@ PROCD_STANDINS = textwrap.dedent(r"""
     }
     procd_open_instance() { echo "open"; }
     procd_set_param() { printf 'param'; printf ' %s' "$@"; echo; }
+    procd_append_param() { printf 'append'; printf ' %s' "$@"; echo; }
     procd_close_instance() { echo "close"; }
     procd_add_reload_trigger() { echo "trigger $*"; }
     . "$PROCD_SCRIPT"
@@ -248,17 +258,27 @@ class ProcdScript(unittest.TestCase):
         cases = [
             ("the shipped config: every address", shipped, None),
             ("one address", "config qbweb 'main'\n\toption listen '192.168.1.1'\n",
-             "param env QBWEB_LISTEN=192.168.1.1"),
+             "append env QBWEB_LISTEN=192.168.1.1"),
             ("a list", "config qbweb 'main'\n\toption listen '192.168.1.1 fd00::1'\n",
-             "param env QBWEB_LISTEN=192.168.1.1 fd00::1"),
+             "append env QBWEB_LISTEN=192.168.1.1 fd00::1"),
         ]
         for what, uci, env_call in cases:
             with self.subTest(what):
                 calls = self.procd_calls(uci)
-                envs = [c for c in calls if c.startswith("param env ")]
+                envs = [c for c in calls if " env QBWEB_LISTEN=" in c]
                 self.assertEqual([env_call] if env_call else [], envs)
                 if env_call:
                     self.assertLess(calls.index(env_call), calls.index("close"))
+
+    def test_the_access_log_switch_from_the_config(self):
+        with open(UCI) as f:
+            shipped = f.read()
+        for what, uci, value in (
+                ("the shipped config: off", shipped, "0"),
+                ("no option: off", "config qbweb 'main'\n", "0"),
+                ("on", "config qbweb 'main'\n\toption access_log '1'\n", "1")):
+            with self.subTest(what):
+                self.assertIn("param env QBWEB_ACCESS_LOG=" + value, self.procd_calls(uci))
 
     def test_the_command_it_gives_procd_serves(self):
         # The command line procd would run, with this build in place of
@@ -293,6 +313,15 @@ class SystemdUnit(unittest.TestCase):
                     self.assertIn(value.lower(), ("no", "false", "0", "off"))
                 if key in ("ReadOnlyPaths", "InaccessiblePaths", "TemporaryFileSystem"):
                     self.assertNotRegex(value, r"(^|\s|-)/sys(/|\s|$)")
+
+    def test_the_credentials_folder_stays_writable_for_the_password_function(self):
+        # ProtectSystem=strict makes /etc read-only; the password function
+        # writes the credentials file's folder (a new file, then a rename).
+        settings = [line.partition("=") for line in self.unit_lines()]
+        protect = [v for k, _, v in settings if k == "ProtectSystem"]
+        writable = " ".join(v for k, _, v in settings if k == "ReadWritePaths").split()
+        if protect and protect[-1].lower() in ("strict", "full", "yes", "true"):
+            self.assertTrue({"/etc/qbweb", "-/etc/qbweb"} & set(writable), writable)
 
     def test_systemd_analyze_verify(self):
         with tempfile.TemporaryDirectory(prefix="qbweb-unit-") as d:

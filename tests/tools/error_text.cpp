@@ -17,7 +17,11 @@ struct named_error {
 };
 
 // The errors whose messages the tests see.
-constexpr named_error ERRORS[] = {{"EADDRINUSE", EADDRINUSE}, {"EMFILE", EMFILE}, {"EIO", EIO}};
+constexpr named_error ERRORS[] = {{"EADDRINUSE", EADDRINUSE},
+                                  {"EMFILE", EMFILE},
+                                  {"EIO", EIO},
+                                  {"ENOENT", ENOENT},
+                                  {"ENOTDIR", ENOTDIR}};
 
 } // namespace
 
