@@ -107,8 +107,6 @@ int qbweb_func_password(socket_data* d, string_reference* pa)
 {
     if (!post_only(d))
         return -1;
-    if (!signin_origin_ok(d))
-        return error_send(d, 403, "cross-origin request refused");
     const char* name = qbweb_user(d);
     char old_password[256];
     char new_password[256];

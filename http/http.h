@@ -307,20 +307,32 @@ constexpr uint32_t QBWEB_SIGNIN_LIFETIME_SECONDS = 12 * 60 * 60;
 // Failed sign-ins per source (an IPv4 address, an IPv6 /64): the first few
 // are free, each further one refuses that source for twice as long as the
 // one before, from 1 s up to the cap. A source is forgotten once it has
-// been quiet for the forget time.
-constexpr unsigned int QBWEB_SIGNIN_SOURCES = 32;
+// been quiet for the forget time. While every entry holds a source that is
+// not yet forgotten, the sources without one share one more entry, its
+// count and its refusal: no number of addresses escapes the count.
+constexpr unsigned int QBWEB_SIGNIN_SOURCES = 64;
 constexpr unsigned int QBWEB_SIGNIN_FREE_FAILURES = 5;
 constexpr uint32_t QBWEB_SIGNIN_LOCK_MAX_SECONDS = 15 * 60;
 constexpr uint32_t QBWEB_SIGNIN_FORGET_SECONDS = 60 * 60;
 // Hash checks may take this many milliseconds of each second, all sources
-// together; a check beyond it is refused as a locked source is.
+// together; a check beyond it is refused as a locked source is. Sources
+// that have failed may spend only the first part of it, so that the rest
+// is left for a source with no failures (the owner among guessers).
 constexpr uint32_t QBWEB_SIGNIN_BUDGET_MS = 250;
+constexpr uint32_t QBWEB_SIGNIN_BUDGET_FAILING_MS = 150;
 // Basic credentials that passed, remembered by a keyed digest (never the
 // password) for a while, so that a script's next request costs no hash.
 constexpr unsigned int QBWEB_SIGNIN_REMEMBERED = 8;
 constexpr uint32_t QBWEB_SIGNIN_REMEMBER_SECONDS = 10 * 60;
 // The session cookie's name.
 constexpr const char* QBWEB_SIGNIN_COOKIE = "qbweb_session";
+// The request field that every call of a function but login carries while
+// sign-in is on. A page of another origin can not set a field of its own
+// without a preflight, which the board never grants, so it shows that the
+// caller is the board's own page or a script, not a browser's ambient
+// cookie or kept Basic credentials. The value "page" (the board's pages)
+// also asks for a 401 without the Basic challenge.
+constexpr const char* QBWEB_SIGNIN_CALL_FIELD = "X-Qbweb-Call";
 
 typedef struct _signin_user {
     char name[QBWEB_SIGNIN_NAME_SIZE];
@@ -353,11 +365,12 @@ typedef struct _signin_state {
     bool on;
     const char* path; // the credentials file
     unsigned int users;
+    unsigned int dearest; // the user whose hash costs most, checked for a missing one
     signin_user user[QBWEB_SIGNIN_USERS];
     unsigned int prefixes;
     char prefix[QBWEB_SIGNIN_PREFIXES][QBWEB_SIGNIN_PREFIX_SIZE];
     signin_session sessions[QBWEB_SIGNIN_SESSIONS];
-    signin_source sources[QBWEB_SIGNIN_SOURCES];
+    signin_source sources[QBWEB_SIGNIN_SOURCES + 1]; // the last one shared
     signin_remembered remembered[QBWEB_SIGNIN_REMEMBERED];
     uint8_t secret[32];     // keys the remembered digests; random at start
     uint32_t budget_second; // the second whose hash time is counted

@@ -38,6 +38,27 @@ bool line_refuse(signin_state* s, char* why, size_t room, unsigned int line, con
     return false;
 }
 
+// What a check of hash costs, in rounds of SHA-256: SHA-512 takes about
+// twice as long on a 32-bit board.
+uint32_t hash_cost(const char* hash)
+{
+    return shacrypt_rounds(hash, strlen(hash)) * static_cast<uint32_t>(hash[1] - '4');
+}
+
+// Whether a path prefix of n bytes can match a target at all: a target
+// never holds a blank, a control byte, '?' or '#', and the gate folds "//"
+// and "/./" away before comparing, as the file service refuses "..".
+bool prefix_usable(const char* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) <= ' ' || static_cast<unsigned char>(p[i]) >= 0x7f ||
+            p[i] == '?' || p[i] == '#')
+            return false;
+    const char* end = p + n;
+    return string_find(p, end, "//", 2) == nullptr && string_find(p, end, "/./", 3) == nullptr &&
+           string_find(p, end, "..", 2) == nullptr;
+}
+
 bool line_take(signin_state* s, const char* p, size_t n, unsigned int line, char* why, size_t room)
 {
     if (n > 0 && p[n - 1] == '\r')
@@ -49,6 +70,8 @@ bool line_take(signin_state* s, const char* p, size_t n, unsigned int line, char
             return line_refuse(s, why, room, line, "more than 8 path prefixes");
         if (n >= QBWEB_SIGNIN_PREFIX_SIZE)
             return line_refuse(s, why, room, line, "a path prefix of more than 63 characters");
+        if (!prefix_usable(p, n))
+            return line_refuse(s, why, room, line, "a path prefix that no target matches");
         memcpy(s->prefix[s->prefixes++], p, n);
         return true;
     }
@@ -75,6 +98,8 @@ bool line_take(signin_state* s, const char* p, size_t n, unsigned int line, char
     signin_user* u = &s->user[s->users++];
     memcpy(u->name, p, name_length);
     memcpy(u->hash, hash, hash_length);
+    if (hash_cost(u->hash) > hash_cost(s->user[s->dearest].hash))
+        s->dearest = s->users - 1;
     return true;
 }
 
@@ -128,6 +153,58 @@ const char* file_read(const char* path, char* text, size_t* n, bool* missing)
     const char* failure = file_read_failure(fd, text, n);
     (void)close(fd);
     return failure;
+}
+
+// The file that path names once its links are followed, into out (room
+// bytes): path itself when it is no link. False when a link can not be
+// read or the name does not fit. A relative link is taken from its folder.
+bool link_target(const char* path, char* out, size_t room)
+{
+    size_t n = strlen(path);
+    if (n >= room)
+        return false;
+    memcpy(out, path, n + 1);
+    for (int depth = 0; depth < 8; ++depth) {
+        char link[256];
+        ssize_t r = readlink(out, link, sizeof link);
+        if (r < 0)
+            return errno == EINVAL || errno == ENOENT; // no link: out is the file
+        const char* slash = strrchr(out, '/');
+        size_t keep = link[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash + 1 - out);
+        size_t length = static_cast<size_t>(r);
+        if (length >= sizeof link || keep + length >= room)
+            return false;
+        memcpy(out + keep, link, length);
+        out[keep + length] = '\0';
+    }
+    return false; // links in a loop, or too many
+}
+
+// The folder of the file at path, in place: path cut at its last '/'.
+void folder_cut(char* path)
+{
+    char* slash = strrchr(path, '/');
+    if (slash == nullptr)
+        memcpy(path, ".", 2);
+    else
+        slash[slash == path ? 1 : 0] = '\0';
+}
+
+// Why the file at path, a link, may not be used: null when it is none, or
+// when its target's folder may be written by its owner alone (else whoever
+// may write there can put another file in its place).
+const char* link_failure(const char* path)
+{
+    char target[256];
+    if (!link_target(path, target, sizeof target))
+        return "a link too deep";
+    if (strcmp(target, path) == 0)
+        return nullptr;
+    folder_cut(target);
+    struct stat st;
+    if (stat(target, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "a link into a folder others may write";
+    return nullptr;
 }
 
 uint32_t clock_now(clockid_t clock, uint32_t divide_ns, uint32_t multiply_s)
@@ -189,12 +266,28 @@ void remembered_add(signin_state* s, const char* credentials, size_t n, int32_t 
     slot->created = now;
 }
 
-signin_source* source_slot(signin_state* s, const uint8_t key[9])
+// The entry that counts the failures of source key at now: its own; else,
+// while an entry is free or forgotten (*spare, which a failure takes),
+// none; else the shared last one, so that a source without an entry of its
+// own is held by the count of all such sources.
+signin_source* source_slot(signin_state* s, const uint8_t key[9], uint32_t now,
+                           signin_source** spare)
 {
-    for (signin_source& e : s->sources)
-        if (e.key[0] != 0 && memcmp(e.key, key, sizeof e.key) == 0)
-            return &e;
-    return nullptr;
+    *spare = nullptr;
+    for (unsigned int i = 0; i < QBWEB_SIGNIN_SOURCES; ++i) {
+        signin_source* e = &s->sources[i];
+        if (e->key[0] != 0 && memcmp(e->key, key, sizeof e->key) == 0)
+            return e;
+        if (*spare == nullptr && (e->key[0] == 0 || now - e->last >= QBWEB_SIGNIN_FORGET_SECONDS))
+            *spare = e;
+    }
+    return *spare != nullptr ? nullptr : &s->sources[QBWEB_SIGNIN_SOURCES];
+}
+
+uint32_t source_left(const signin_source* e, uint32_t now)
+{
+    int32_t left = e != nullptr ? static_cast<int32_t>(e->until - now) : 0;
+    return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
 bool fields_once(const socket_data* d, const char* name, string_reference* v)
@@ -202,14 +295,18 @@ bool fields_once(const socket_data* d, const char* name, string_reference* v)
     return qbweb_head_field(d, name, v) == 1;
 }
 
-// The text of the Sec-Fetch-Mode field is there and is not "navigate": the
-// request comes from a page's own script, which shows its own sign-in.
-bool page_fetch(const socket_data* d)
+// A request that a browser's page or navigation sent, which gets its 401
+// without the Basic challenge: a browser would put up its own password
+// dialog, and then send what was typed there with every later request to
+// the board, those of other sites' pages too. Browsers send Sec-Fetch-Mode
+// (to a trustworthy address) or Upgrade-Insecure-Requests (with every
+// navigation); the board's own pages send the call field as "page".
+bool unchallenged(const socket_data* d)
 {
     string_reference v = {nullptr, 0};
-    if (!fields_once(d, "Sec-Fetch-Mode", &v))
-        return false;
-    return !(v.size == 8 && memcmp(v.ref, "navigate", 8) == 0);
+    return qbweb_head_field(d, "Sec-Fetch-Mode", &v) != 0 ||
+           qbweb_head_field(d, "Upgrade-Insecure-Requests", &v) != 0 ||
+           (fields_once(d, QBWEB_SIGNIN_CALL_FIELD, &v) && string_reference_is(&v, "page"));
 }
 
 int json_error_send(socket_data* d, int code, const char* extra, const char* text)
@@ -226,60 +323,33 @@ bool origin_refuse(socket_data* d)
     return false;
 }
 
-// A browser's navigation (a link followed, a form sent, an address typed)
-// with nothing to show that one of the board's own pages made it: no
-// Sec-Fetch-Site, no Origin (both checked before, when there), and no
-// Referer of the board's own origin. Over plain HTTP a browser sends
-// neither Sec-Fetch-Site nor, with a GET, Origin, so this is all that tells
-// another site's link apart from the board's own. Scripts send none of the
-// navigation's fields.
-bool navigation_unvouched(const socket_data* d, const string_reference* host)
+// Whether d may go on with the credentials it carries, or false with the
+// 403 sent: its Host names the board (a rebound name has neither the
+// cookie nor a guess), no page of another origin sent it, and a call
+// carries the call field, which no other origin's page can set, so that
+// ambient credentials alone never change anything.
+bool request_vouched(socket_data* d, bool call)
 {
-    string_reference v = {nullptr, 0};
-    bool navigation = qbweb_head_field(d, "Upgrade-Insecure-Requests", &v) != 0 ||
-                      (fields_once(d, "Sec-Fetch-Mode", &v) && string_reference_is(&v, "navigate"));
-    if (!navigation || qbweb_head_field(d, "Sec-Fetch-Site", &v) != 0 ||
-        qbweb_head_field(d, "Origin", &v) != 0)
-        return false;
-    return !fields_once(d, "Referer", &v) || !qbweb_origin_is(&v, host, true);
-}
-
-// Whether Basic credentials may be checked for d, or false with the 403
-// sent. A browser that signed in through its own Basic dialog sends those
-// credentials with the requests of other sites' pages as well: refused
-// before any hash is worked out, so that such a page guesses nothing
-// either. Only the page's origin counts: the Host a script names is its
-// own affair, and no rebound name has credentials cached for it. For an
-// action, a browser's navigation must show that the board's page made it.
-bool basic_vouched(socket_data* d, bool action)
-{
-    string_reference host = {nullptr, 0};
-    if (qbweb_cross_origin(d, qbweb_head_field(d, "Host", &host), &host))
+    if (!signin_origin_ok(d))
         return origin_refuse(d);
-    if (action && navigation_unvouched(d, &host)) {
-        (void)json_error_send(d, 403, nullptr,
-                              "a browser calls functions from the board's own pages: sign in at "
-                              "/login.html");
-        return false;
-    }
-    return true;
+    string_reference v = {nullptr, 0};
+    if (!call || qbweb_head_field(d, QBWEB_SIGNIN_CALL_FIELD, &v) != 0)
+        return true;
+    (void)json_error_send(d, 403, nullptr, "a call needs the field X-Qbweb-Call");
+    return false;
 }
 
-// The user of the request's credentials, or -1 with the answer sent. For
-// an action (a function's call), a browser's navigation that Basic
-// credentials alone vouch for is refused: the browser keeps those
-// credentials and sends them with any site's link to the board.
+// The user of the request's credentials, or -1 with the answer sent. An
+// action (a function's call) needs the call field besides. Basic
+// credentials are vouched for before their hash is worked out, so that a
+// page of another origin or a rebound name guesses nothing either.
 int32_t request_user(socket_data* d, bool action)
 {
     uint8_t token[QBWEB_SIGNIN_TOKEN_SIZE];
     if (signin_cookie_token(d, token)) {
         int32_t user = signin_session_find(&g_signin, token, signin_clock_seconds());
-        if (user >= 0) {
-            if (signin_origin_ok(d))
-                return user;
-            (void)origin_refuse(d);
-            return -1;
-        }
+        if (user >= 0)
+            return request_vouched(d, action) ? user : -1;
     }
     string_reference v = {nullptr, 0};
     char credentials[256];
@@ -291,7 +361,7 @@ int32_t request_user(socket_data* d, bool action)
         (void)signin_challenge_send(d);
         return -1;
     }
-    if (!basic_vouched(d, action))
+    if (!request_vouched(d, action))
         return -1;
     int32_t user = -1;
     uint32_t retry = 0;
@@ -356,6 +426,8 @@ int signin_load(signin_state* s, const char* path, char* why, size_t room)
     if (missing)
         return 0;
     char reason[96];
+    if (failure == nullptr)
+        failure = link_failure(path);
     if (failure == nullptr && !signin_parse(s, text, n, reason, sizeof reason))
         failure = reason;
     if (failure == nullptr && !random_fill(s->secret, sizeof s->secret))
@@ -529,28 +601,16 @@ bool signin_source_of(int sock, uint8_t key[9])
 
 uint32_t signin_source_wait(signin_state* s, const uint8_t key[9], uint32_t now)
 {
-    signin_source* e = source_slot(s, key);
-    if (e == nullptr)
-        return 0;
-    int32_t left = static_cast<int32_t>(e->until - now);
-    return left > 0 ? static_cast<uint32_t>(left) : 0;
+    signin_source* spare = nullptr;
+    return source_left(source_slot(s, key, now, &spare), now);
 }
 
 uint32_t signin_source_fail(signin_state* s, const uint8_t key[9], uint32_t now)
 {
-    signin_source* e = source_slot(s, key);
+    signin_source* spare = nullptr;
+    signin_source* e = source_slot(s, key, now, &spare);
     if (e == nullptr) {
-        // A free slot, else one quiet for the forget time, else the one
-        // whose refusal ends first.
-        e = &s->sources[0];
-        for (signin_source& c : s->sources) {
-            if (c.key[0] == 0 || now - c.last >= QBWEB_SIGNIN_FORGET_SECONDS) {
-                e = &c;
-                break;
-            }
-            if (static_cast<int32_t>(c.until - e->until) < 0)
-                e = &c;
-        }
+        e = spare;
         memset(e, 0, sizeof *e);
         memcpy(e->key, key, sizeof e->key);
     } else if (now - e->last >= QBWEB_SIGNIN_FORGET_SECONDS &&
@@ -574,9 +634,10 @@ uint32_t signin_source_fail(signin_state* s, const uint8_t key[9], uint32_t now)
 
 void signin_source_clear(signin_state* s, const uint8_t key[9])
 {
-    signin_source* e = source_slot(s, key);
-    if (e != nullptr)
-        memset(e, 0, sizeof *e);
+    signin_source* spare = nullptr;
+    signin_source* e = source_slot(s, key, signin_clock_seconds(), &spare);
+    if (e != nullptr && e != &s->sources[QBWEB_SIGNIN_SOURCES])
+        memset(e, 0, sizeof *e); // the shared count is not one source's to clear
 }
 
 uint32_t signin_clock_seconds() { return clock_now(CLOCK_MONOTONIC, 1000000000u, 1u); }
@@ -588,12 +649,8 @@ signin_result signin_password_check(signin_state* s, socket_data* d, const char*
                                     int32_t* user, uint32_t* retry)
 {
     uint32_t now = signin_clock_seconds();
-    uint8_t key[9];
-    bool known_source = signin_source_of(d->sock, key);
-    *retry = known_source ? signin_source_wait(s, key, now) : 0;
-    if (*retry != 0)
-        return SIGNIN_REFUSED;
-    // "user:password" as Basic sends it keys the remembered credentials.
+    // "user:password" as Basic sends it keys the remembered credentials,
+    // which hold whatever the source's count: they cost no hash.
     char credentials[QBWEB_SIGNIN_NAME_SIZE + SHACRYPT_PASSWORD_MAX];
     size_t length = name_length + 1 + n;
     if (length > sizeof credentials)
@@ -604,18 +661,28 @@ signin_result signin_password_check(signin_state* s, socket_data* d, const char*
     *user = remembered_find(s, credentials, length, now);
     if (*user >= 0)
         return SIGNIN_OK;
+    uint8_t key[9];
+    bool known_source = signin_source_of(d->sock, key);
+    signin_source* spare = nullptr;
+    const signin_source* e = known_source ? source_slot(s, key, now, &spare) : nullptr;
+    *retry = source_left(e, now);
+    if (*retry != 0)
+        return SIGNIN_REFUSED;
     uint32_t start = signin_clock_milliseconds();
     if (start / 1000 != s->budget_second) {
         s->budget_second = start / 1000;
         s->budget_spent = 0;
     }
-    if (s->budget_spent >= QBWEB_SIGNIN_BUDGET_MS) {
+    // A source that has failed finds the budget spent sooner.
+    bool failing = e != nullptr && e->failures != 0;
+    if (s->budget_spent >= (failing ? QBWEB_SIGNIN_BUDGET_FAILING_MS : QBWEB_SIGNIN_BUDGET_MS)) {
         *retry = 1;
         return SIGNIN_REFUSED;
     }
     *user = signin_user_find(s, name, name_length);
-    // An unknown user costs a check all the same, so the time tells nothing.
-    const signin_user* u = &s->user[*user >= 0 ? *user : 0];
+    // An unknown user costs the dearest user's check, so the time tells
+    // nothing.
+    const signin_user* u = &s->user[*user >= 0 ? static_cast<unsigned int>(*user) : s->dearest];
     bool same = shacrypt_check(password, n, u->hash, strlen(u->hash)) && *user >= 0;
     uint32_t spent = signin_clock_milliseconds() - start;
     s->budget_spent += spent > 0 ? spent : 1;
@@ -680,7 +747,7 @@ bool signin_origin_ok(const socket_data* d)
 int signin_challenge_send(socket_data* d)
 {
     char extra[160] = "";
-    if (!page_fetch(d)) {
+    if (!unchallenged(d)) {
         char own[65] = {};
         if (gethostname(own, sizeof own - 1) != 0 || own[0] == '\0')
             memcpy(own, "qbweb", 6);
@@ -705,9 +772,11 @@ bool signin_gate(socket_data* d, const char* name)
     g_signin.caller = -1;
     if (!g_signin.on)
         return true;
-    if (strcmp(name, "login") == 0 || strcmp(name, "logout") == 0) {
-        return signin_origin_ok(d) || origin_refuse(d);
-    }
+    // login makes no change that another page could use; logout ends a
+    // session, so it is a call as any other.
+    bool login = strcmp(name, "login") == 0;
+    if (login || strcmp(name, "logout") == 0)
+        return request_vouched(d, !login);
     g_signin.caller = request_user(d, true);
     return g_signin.caller >= 0;
 }
@@ -731,6 +800,13 @@ bool signin_file_gate(socket_data* d, const string_reference* fn)
             i += p[1] == '.' ? 1 : 0; // the next '/' (or the end) follows
         else
             path[n++] = *p;
+    }
+    // A folder's name serves its index file: "/" is "/index.html".
+    static const char INDEX[] = "index.html";
+    if (n > 0 && path[n - 1] == '/') {
+        below = below || n + sizeof INDEX > sizeof path;
+        memcpy(path + n, INDEX, below ? 0 : sizeof INDEX - 1);
+        n += sizeof INDEX - 1;
     }
     for (unsigned int i = 0; i < g_signin.prefixes && !below; ++i) {
         size_t length = strlen(g_signin.prefix[i]);
@@ -806,11 +882,7 @@ bool file_replace(const char* path, const iovec (&pieces)[3], char* why, size_t 
         return false;
     }
     // The rename itself is made lasting by syncing the folder.
-    char* slash = strrchr(temporary, '/');
-    if (slash == nullptr)
-        memcpy(temporary, ".", 2);
-    else
-        slash[slash == temporary ? 1 : 0] = '\0';
+    folder_cut(temporary);
     int dir = open(temporary, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         (void)fsync(dir);
@@ -848,7 +920,14 @@ bool signin_file_rewrite(signin_state* s, int32_t user, const char* hash, char* 
     const iovec pieces[3] = {{file_text, static_cast<size_t>(old_hash - file_text)},
                              {const_cast<char*>(hash), hash_length},
                              {const_cast<char*>(rest), static_cast<size_t>(end - rest)}};
-    if (!file_replace(s->path, pieces, why, room))
+    // Through a link (an /etc that points into lasting storage), the file
+    // written is the link's target, in its own folder; the link stays.
+    char target[256];
+    if (!link_target(s->path, target, sizeof target)) {
+        (void)qbweb_format(why, room, "%s: %s", s->path, "a link too deep");
+        return false;
+    }
+    if (!file_replace(target, pieces, why, room))
         return false;
     memset(s->user[user].hash, 0, sizeof s->user[user].hash);
     memcpy(s->user[user].hash, hash, hash_length);
