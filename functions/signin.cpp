@@ -10,9 +10,7 @@ namespace {
 
 int error_send(socket_data* d, int code, const char* text)
 {
-    char body[320];
-    size_t n = qbweb_format(body, sizeof body, "{\"error\":\"%s\"}", text);
-    return qbweb_reply(d, code, QBWEB_TYPE_JSON, nullptr, body, n);
+    return qbweb_json_error(d, code, nullptr, text);
 }
 
 int result_send(socket_data* d, signin_result r, uint32_t retry, const char* wrong)
@@ -26,8 +24,7 @@ bool post_only(socket_data* d)
 {
     if (memcmp(d->head, "POST", 4) == 0)
         return true;
-    (void)qbweb_reply(d, 405, QBWEB_TYPE_JSON, "Allow: POST\r\n", "{\"error\":\"send a POST\"}",
-                      23);
+    (void)qbweb_json_error(d, 405, "Allow: POST\r\n", "send a POST");
     return false;
 }
 
@@ -41,19 +38,25 @@ void token_hex(const uint8_t* token, char* out)
     out[2 * QBWEB_SIGNIN_TOKEN_SIZE] = '\0';
 }
 
-// Who is signed in by the request's session cookie: {"user":"NAME"}, or
-// {"user":null}.
+// {"user":"NAME"} for user, or {"user":null} for -1; extra as for
+// qbweb_reply.
+int user_send(socket_data* d, int32_t user, const char* extra)
+{
+    char body[64];
+    size_t n = user >= 0
+                   ? qbweb_format(body, sizeof body, "{\"user\":\"%s\"}", g_signin.user[user].name)
+                   : qbweb_format(body, sizeof body, "{\"user\":null}");
+    return qbweb_reply(d, 200, QBWEB_TYPE_JSON, extra, body, n);
+}
+
+// Who is signed in by the request's session cookie.
 int session_user_send(socket_data* d)
 {
     uint8_t token[QBWEB_SIGNIN_TOKEN_SIZE];
     int32_t user = -1;
     if (signin_cookie_token(d, token))
         user = signin_session_find(&g_signin, token, signin_clock_seconds());
-    char body[64];
-    size_t n = user >= 0
-                   ? qbweb_format(body, sizeof body, "{\"user\":\"%s\"}", g_signin.user[user].name)
-                   : qbweb_format(body, sizeof body, "{\"user\":null}");
-    return qbweb_reply(d, 200, QBWEB_TYPE_JSON, nullptr, body, n);
+    return user_send(d, user, nullptr);
 }
 
 } // namespace
@@ -83,9 +86,7 @@ int qbweb_func_login(socket_data* d, string_reference* pa)
     (void)qbweb_format(extra, sizeof extra,
                        "Set-Cookie: %s=%s; HttpOnly; SameSite=Strict; Path=/\r\n",
                        QBWEB_SIGNIN_COOKIE, hex);
-    char body[64];
-    size_t length = qbweb_format(body, sizeof body, "{\"user\":\"%s\"}", g_signin.user[user].name);
-    return qbweb_reply(d, 200, QBWEB_TYPE_JSON, extra, body, length);
+    return user_send(d, user, extra);
 }
 
 int qbweb_func_logout(socket_data* d, string_reference* pa)
@@ -100,7 +101,7 @@ int qbweb_func_logout(socket_data* d, string_reference* pa)
     (void)qbweb_format(extra, sizeof extra,
                        "Set-Cookie: %s=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0\r\n",
                        QBWEB_SIGNIN_COOKIE);
-    return qbweb_reply(d, 200, QBWEB_TYPE_JSON, extra, "{\"user\":null}", 13);
+    return user_send(d, -1, extra);
 }
 
 int qbweb_func_password(socket_data* d, string_reference* pa)

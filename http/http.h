@@ -139,6 +139,10 @@ constexpr size_t QBWEB_REPLY_EXTRA_MAX = 256;
 // length bytes of body (body may be null when length is 0). Returns the
 // bytes sent, or -1 once a send fails; an extra of more than
 // QBWEB_REPLY_EXTRA_MAX characters sends nothing and returns -1.
+// The framed JSON reply {"error":"TEXT"} with text escaped as a JSON
+// string (a control byte sent as a space) and cut to fit 320 bytes; extra
+// as for qbweb_reply.
+int qbweb_json_error(socket_data* d, int code, const char* extra, const char* text);
 int qbweb_reply(socket_data* d, int code, qbweb_content_type type, const char* extra,
                 const char* body, size_t length);
 

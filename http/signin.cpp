@@ -309,17 +309,10 @@ bool unchallenged(const socket_data* d)
            (fields_once(d, QBWEB_SIGNIN_CALL_FIELD, &v) && string_reference_is(&v, "page"));
 }
 
-int json_error_send(socket_data* d, int code, const char* extra, const char* text)
-{
-    char body[160];
-    size_t n = qbweb_format(body, sizeof body, "{\"error\":\"%s\"}", text);
-    return qbweb_reply(d, code, QBWEB_TYPE_JSON, extra, body, n);
-}
-
 // Sends the 403 for a request that another site's page sent; false.
 bool origin_refuse(socket_data* d)
 {
-    (void)json_error_send(d, 403, nullptr, "cross-origin request refused");
+    (void)qbweb_json_error(d, 403, nullptr, "cross-origin request refused");
     return false;
 }
 
@@ -335,7 +328,7 @@ bool request_vouched(socket_data* d, bool call)
     string_reference v = {nullptr, 0};
     if (!call || qbweb_head_field(d, QBWEB_SIGNIN_CALL_FIELD, &v) != 0)
         return true;
-    (void)json_error_send(d, 403, nullptr, "a call needs the field X-Qbweb-Call");
+    (void)qbweb_json_error(d, 403, nullptr, "a call needs the field X-Qbweb-Call");
     return false;
 }
 
@@ -757,14 +750,14 @@ int signin_challenge_send(socket_data* d)
         (void)qbweb_format(extra, sizeof extra,
                            "WWW-Authenticate: Basic realm=\"%s\", charset=\"UTF-8\"\r\n", own);
     }
-    return json_error_send(d, 401, extra, "sign-in required");
+    return qbweb_json_error(d, 401, extra, "sign-in required");
 }
 
 int signin_refused_send(socket_data* d, uint32_t retry)
 {
     char extra[40];
     (void)qbweb_format(extra, sizeof extra, "Retry-After: %u\r\n", retry);
-    return json_error_send(d, 429, extra, "too many sign-in attempts: try again later");
+    return qbweb_json_error(d, 429, extra, "too many sign-in attempts: try again later");
 }
 
 bool signin_gate(socket_data* d, const char* name)
