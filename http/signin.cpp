@@ -141,11 +141,9 @@ const char* file_read(const char* path, char* text, size_t* n, bool* missing)
     *missing = false;
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) {
-        fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC); // the link itself
-        if (fd >= 0) {
-            (void)close(fd);
+        char c;
+        if (readlink(path, &c, 1) >= 0) // the link itself is there
             return "a link to a missing file";
-        }
         *missing = errno == ENOENT;
     }
     if (fd < 0)
@@ -627,10 +625,10 @@ uint32_t signin_source_fail(signin_state* s, const uint8_t key[9], uint32_t now)
 
 void signin_source_clear(signin_state* s, const uint8_t key[9])
 {
-    signin_source* spare = nullptr;
-    signin_source* e = source_slot(s, key, signin_clock_seconds(), &spare);
-    if (e != nullptr && e != &s->sources[QBWEB_SIGNIN_SOURCES])
-        memset(e, 0, sizeof *e); // the shared count is not one source's to clear
+    // Only the source's own entry: the shared count is not one source's.
+    for (unsigned int i = 0; i < QBWEB_SIGNIN_SOURCES; ++i)
+        if (s->sources[i].key[0] != 0 && memcmp(s->sources[i].key, key, 9) == 0)
+            memset(&s->sources[i], 0, sizeof s->sources[i]);
 }
 
 uint32_t signin_clock_seconds() { return clock_now(CLOCK_MONOTONIC, 1000000000u, 1u); }
