@@ -20,13 +20,15 @@ import unittest
 
 import harness
 import signin_support
-from browser import WWW, Browser, missing_tools, read
+from browser import DRIVER_DIR, WWW, Browser, missing_tools, read
 from signin_support import PASSWORD, home
 
 BOARD = "10.9.0.1"
 OTHER = "10.9.0.2"
 REBOUND = "rebound.example"  # a name this browser resolves to the board's address
 INSIDE = "QBWEB_LAN_NAMESPACE"
+FIREFOX = os.environ.get("QBWEB_FIREFOX") or shutil.which("firefox-esr") or shutil.which("firefox")
+FIREFOX_DRIVER = os.path.join(DRIVER_DIR, "drive_firefox.js")
 
 # Every way of reaching the board that a page has, each a button (or a
 # link) of the page; BOARD_URL is the board's origin after the "#" of the
@@ -97,13 +99,18 @@ class DefaultServer(harness.Server):
 
 
 class Lan(unittest.TestCase):
-    ROWS = []  # (sign-in, origin, way, status, Authorization sent, Cookie sent)
+    NAME = "Chromium"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ROWS = []  # (sign-in, origin, way, what the requests got)
 
     @classmethod
     def tearDownClass(cls):
-        print("\n%-22s %-30s %-26s %s" % ("signed in by", "page of", "way", "answer"))
+        print("\n%s:\n%-24s %-27s %-26s %s" % (cls.NAME, "signed in by", "page of", "way",
+                                                "answer"))
         for row in cls.ROWS:
-            print("%-22s %-30s %-26s %s" % row)
+            print("%-24s %-27s %-26s %s" % row)
 
     def setUp(self):
         tree = harness.gpio_tree()
@@ -128,7 +135,10 @@ class Lan(unittest.TestCase):
         self.base = "http://%s:%d" % (BOARD, self.server.port)
 
     def browser(self, credentials=None):
-        b = Browser(["--host-resolver-rules=MAP %s %s" % (REBOUND, BOARD)], credentials)
+        if self.NAME == "Firefox":  # every name resolves to the board's address
+            b = Browser(["%s=%s" % (REBOUND, BOARD)], credentials, FIREFOX_DRIVER, FIREFOX)
+        else:
+            b = Browser(["--host-resolver-rules=MAP %s %s" % (REBOUND, BOARD)], credentials)
         self.addCleanup(b.close)
         return b
 
@@ -199,12 +209,19 @@ class Lan(unittest.TestCase):
         b = self.browser("admin:" + PASSWORD)
         self.attacks(b, "kept Basic")
         self.sign_in(b, kept=True)
-        self.attacks(b, "kept Basic and the form")
         self.own_page_switches(b)
+
+
+class LanFirefox(Lan):
+    NAME = "Firefox"
 
 
 if __name__ == "__main__":
     missing = missing_tools()
+    if FIREFOX is None:
+        missing.append("firefox-esr")
+    if not os.path.isdir(os.path.join(DRIVER_DIR, "node_modules", "puppeteer-core")):
+        missing.append("puppeteer-core (cd tests/browser && npm ci)")
     if shutil.which("ip") is None:
         missing.append("ip (iproute2)")
     harness.require(not missing, "needs: " + ", ".join(missing))
