@@ -67,14 +67,14 @@ int qbweb_func_login(socket_data* d, string_reference* pa)
         return session_user_send(d);
     char name[QBWEB_SIGNIN_NAME_SIZE];
     char password[256];
-    long name_length = signin_form_field(pa, "user", name, sizeof name);
-    long n = signin_form_field(pa, "password", password, sizeof password);
+    long name_length = qbweb_form_field(pa, "user", name, sizeof name);
+    long n = qbweb_form_field(pa, "password", password, sizeof password);
     if (name_length <= 0 || n < 0)
         return error_send(d, 400, "send user=NAME&password=PASSWORD");
     int32_t user = -1;
     uint32_t retry = 0;
-    signin_result r = signin_password_check(&g_signin, d, name, static_cast<size_t>(name_length),
-                                            password, static_cast<size_t>(n), &user, &retry);
+    signin_result r = qbweb_password_check(d, name, static_cast<size_t>(name_length), password,
+                                           static_cast<size_t>(n), &user, &retry);
     if (r != SIGNIN_OK)
         return result_send(d, r, retry, "wrong user name or password");
     uint8_t token[QBWEB_SIGNIN_TOKEN_SIZE];
@@ -111,16 +111,16 @@ int qbweb_func_password(socket_data* d, string_reference* pa)
     const char* name = qbweb_user(d);
     char old_password[256];
     char new_password[256];
-    long old_length = signin_form_field(pa, "old", old_password, sizeof old_password);
-    long new_length = signin_form_field(pa, "new", new_password, sizeof new_password);
+    long old_length = qbweb_form_field(pa, "old", old_password, sizeof old_password);
+    long new_length = qbweb_form_field(pa, "new", new_password, sizeof new_password);
     if (name == nullptr || old_length < 0 || new_length < 0)
         return error_send(d, 400, "send old=PASSWORD&new=PASSWORD");
     if (new_length < 8)
         return error_send(d, 400, "the new password needs at least 8 characters");
     int32_t user = -1;
     uint32_t retry = 0;
-    signin_result r = signin_password_check(&g_signin, d, name, strlen(name), old_password,
-                                            static_cast<size_t>(old_length), &user, &retry);
+    signin_result r = qbweb_password_check(d, name, strlen(name), old_password,
+                                           static_cast<size_t>(old_length), &user, &retry);
     if (r != SIGNIN_OK)
         return result_send(d, r, retry, "wrong old password");
     char hash[QBWEB_SIGNIN_HASH_SIZE];

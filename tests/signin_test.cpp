@@ -179,7 +179,7 @@ TEST(SigninForm, DecodesOneField)
         char out[11] = {};
         string_reference pa = {const_cast<char*>(c.body),
                                static_cast<unsigned int>(strlen(c.body))};
-        long n = signin_form_field(&pa, c.name, out, sizeof out);
+        long n = qbweb_form_field(&pa, c.name, out, sizeof out);
         EXPECT_EQ(c.length, n) << c.body << " " << c.name;
         if (c.length >= 0 && n == c.length) {
             EXPECT_EQ(std::string(c.value, static_cast<size_t>(n)),
@@ -187,7 +187,7 @@ TEST(SigninForm, DecodesOneField)
                 << c.body;
         }
     }
-    EXPECT_EQ(-1, signin_form_field(nullptr, "user", nullptr, 0));
+    EXPECT_EQ(-1, qbweb_form_field(nullptr, "user", nullptr, 0));
 }
 
 TEST(SigninCookie, FindsTheSessionCookie)

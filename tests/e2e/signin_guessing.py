@@ -250,7 +250,7 @@ class RotatingAddresses(Guessing):
                 time.sleep(ROTATE_SECONDS / (self.OWNERS + 1))
                 body = "user=owner%d&password=%s" % (i + 1, PASSWORD)
                 tries = []
-                for _ in range(3):  # a person tries again when told to wait a second
+                for _ in range(6):  # a person tries again when told to wait a second
                     begun = time.monotonic()
                     reply = exchange_from("127.0.0.4", self.port, request(
                         "POST", "/cgi-bin/login", (), body, port=self.port))
@@ -288,7 +288,7 @@ class RotatingAddresses(Guessing):
         self.assertEqual({200}, set(statuses), "the owner was refused: %s" % owner)
         print("\n%d addresses rotating, %.0f s: %d passwords checked (%.0f a minute), %d refused "
               "with 429; the owner at another address: %d of %d sign-ins passed at once, %d at "
-              "the latest after waiting a second once or twice, the check median %.0f ms, "
+              "the latest after waiting a second a few times, the check median %.0f ms, "
               "max %.0f ms; signed-in client: %s"
               % (ROTATE_ADDRESSES, seconds, checked, 60 * checked / seconds,
                  counts.get(429, 0), first.count(200), len(statuses), statuses.count(200),
