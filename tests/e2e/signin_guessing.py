@@ -234,18 +234,25 @@ class RotatingAddresses(Guessing):
         counts = {}
         owner = []
         lock = threading.Lock()
-        end = time.monotonic() + ROTATE_SECONDS
+        stop = threading.Event()
 
         def guesser(i):
             sources = ["127.0.3.%d" % (a + 1) for a in range(i, ROTATE_ADDRESSES, FLOOD_THREADS - 1)]
             n = 0
-            while time.monotonic() < end:
+            while not stop.is_set():
                 status = status_of(self.guess(sources[n % len(sources)], n))
                 n += 1
                 with lock:
                     counts[status] = counts.get(status, 0) + 1
 
         def owner_signs_in():
+            # A fresh address has no failures either: the guessers' first
+            # try from each competes with the owner as an equal. Past that
+            # first round every guesser is a failing source.
+            deadline = time.monotonic() + harness.scaled(60)
+            while counts.get(401, 0) < ROTATE_ADDRESSES and time.monotonic() < deadline:
+                time.sleep(0.1)
+            end = time.monotonic() + ROTATE_SECONDS
             for i in range(self.OWNERS):
                 time.sleep(ROTATE_SECONDS / (self.OWNERS + 1))
                 body = "user=owner%d&password=%s" % (i + 1, PASSWORD)
@@ -263,6 +270,8 @@ class RotatingAddresses(Guessing):
                     exchange_from("127.0.0.4", self.port, request(
                         "POST", "/cgi-bin/logout", ("Cookie: qbweb_session=" + cookie_of(reply),),
                         "", port=self.port))
+            time.sleep(max(0, end - time.monotonic()))
+            stop.set()
 
         def work():
             threads = [threading.Thread(target=guesser, args=(i,), daemon=True)
@@ -271,7 +280,8 @@ class RotatingAddresses(Guessing):
             for t in threads:
                 t.start()
             for t in threads:
-                t.join(timeout=harness.scaled(ROTATE_SECONDS + 60))
+                t.join(timeout=harness.scaled(ROTATE_SECONDS + 120))
+            stop.set()
 
         start = time.monotonic()
         self.watched(work)
@@ -315,11 +325,14 @@ class MissingUser(unittest.TestCase):
                 source = "127.0.4.%d" % (1 + 2 * i + (user == "nobody"))
                 data = request("GET", "/cgi-bin/gpio0ctrl?on", (basic(user, "guess"),),
                                port=server.port)
-                begun = time.monotonic()
-                reply = exchange_from(source, server.port, data)
+                for _ in range(10):  # past a budget refusal, the next second
+                    begun = time.monotonic()
+                    reply = exchange_from(source, server.port, data)
+                    if status_of(reply) != 429:
+                        break
+                    time.sleep(1.05)
                 if status_of(reply) == 401:
                     took[user].append(time.monotonic() - begun)
-                time.sleep(0.05)
         self.assertGreater(len(took["admin"]), TIMING_SAMPLES // 2)
         self.assertGreater(len(took["nobody"]), TIMING_SAMPLES // 2)
         dearest, missing = (statistics.median(took[u]) for u in ("admin", "nobody"))
