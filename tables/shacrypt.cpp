@@ -2,7 +2,6 @@
 // one routine for both digests; salts from the kernel's random bytes (random.cpp).
 #include "tables/tables.h"
 
-#include <cerrno>
 #include <cstring>
 
 namespace {
