@@ -22,7 +22,8 @@ set(QBWEB_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wsign
 # point, so that a new file (a device function in functions/, say) needs no
 # change here.
 file(GLOB QBWEB_SOURCES CONFIGURE_DEPENDS
-     ${QBWEB_ROOT}/tables/*.cpp ${QBWEB_ROOT}/record/*.cpp ${QBWEB_ROOT}/http/*.cpp
+     ${QBWEB_ROOT}/tables/*.cpp ${QBWEB_ROOT}/signin/*.cpp ${QBWEB_ROOT}/record/*.cpp
+     ${QBWEB_ROOT}/http/*.cpp
      ${QBWEB_ROOT}/functions/*.cpp ${QBWEB_ROOT}/server/*.cpp)
 list(REMOVE_ITEM QBWEB_SOURCES ${QBWEB_ROOT}/server/main.cpp)
 # The GPIO drivers and the finding of a line's chip are built as part of

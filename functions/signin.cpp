@@ -10,9 +10,7 @@ namespace {
 
 int error_send(socket_data* d, int code, const char* text)
 {
-    char body[320];
-    size_t n = qbweb_format(body, sizeof body, "{\"error\":\"%s\"}", text);
-    return qbweb_reply(d, code, QBWEB_TYPE_JSON, nullptr, body, n);
+    return qbweb_json_error(d, code, nullptr, text);
 }
 
 int result_send(socket_data* d, signin_result r, uint32_t retry, const char* wrong)
@@ -26,8 +24,7 @@ bool post_only(socket_data* d)
 {
     if (memcmp(d->head, "POST", 4) == 0)
         return true;
-    (void)qbweb_reply(d, 405, QBWEB_TYPE_JSON, "Allow: POST\r\n", "{\"error\":\"send a POST\"}",
-                      23);
+    (void)qbweb_json_error(d, 405, "Allow: POST\r\n", "send a POST");
     return false;
 }
 
@@ -41,19 +38,25 @@ void token_hex(const uint8_t* token, char* out)
     out[2 * QBWEB_SIGNIN_TOKEN_SIZE] = '\0';
 }
 
-// Who is signed in by the request's session cookie: {"user":"NAME"}, or
-// {"user":null}.
+// {"user":"NAME"} for user, or {"user":null} for -1; extra as for
+// qbweb_reply.
+int user_send(socket_data* d, int32_t user, const char* extra)
+{
+    char body[64];
+    size_t n = user >= 0
+                   ? qbweb_format(body, sizeof body, "{\"user\":\"%s\"}", g_signin.user[user].name)
+                   : qbweb_format(body, sizeof body, "{\"user\":null}");
+    return qbweb_reply(d, 200, QBWEB_TYPE_JSON, extra, body, n);
+}
+
+// Who is signed in by the request's session cookie.
 int session_user_send(socket_data* d)
 {
     uint8_t token[QBWEB_SIGNIN_TOKEN_SIZE];
     int32_t user = -1;
     if (signin_cookie_token(d, token))
         user = signin_session_find(&g_signin, token, signin_clock_seconds());
-    char body[64];
-    size_t n = user >= 0
-                   ? qbweb_format(body, sizeof body, "{\"user\":\"%s\"}", g_signin.user[user].name)
-                   : qbweb_format(body, sizeof body, "{\"user\":null}");
-    return qbweb_reply(d, 200, QBWEB_TYPE_JSON, nullptr, body, n);
+    return user_send(d, user, nullptr);
 }
 
 } // namespace
@@ -64,14 +67,14 @@ int qbweb_func_login(socket_data* d, string_reference* pa)
         return session_user_send(d);
     char name[QBWEB_SIGNIN_NAME_SIZE];
     char password[256];
-    long name_length = signin_form_field(pa, "user", name, sizeof name);
-    long n = signin_form_field(pa, "password", password, sizeof password);
+    long name_length = qbweb_form_field(pa, "user", name, sizeof name);
+    long n = qbweb_form_field(pa, "password", password, sizeof password);
     if (name_length <= 0 || n < 0)
         return error_send(d, 400, "send user=NAME&password=PASSWORD");
     int32_t user = -1;
     uint32_t retry = 0;
-    signin_result r = signin_password_check(&g_signin, d, name, static_cast<size_t>(name_length),
-                                            password, static_cast<size_t>(n), &user, &retry);
+    signin_result r = qbweb_password_check(d, name, static_cast<size_t>(name_length), password,
+                                           static_cast<size_t>(n), &user, &retry);
     if (r != SIGNIN_OK)
         return result_send(d, r, retry, "wrong user name or password");
     uint8_t token[QBWEB_SIGNIN_TOKEN_SIZE];
@@ -83,9 +86,7 @@ int qbweb_func_login(socket_data* d, string_reference* pa)
     (void)qbweb_format(extra, sizeof extra,
                        "Set-Cookie: %s=%s; HttpOnly; SameSite=Strict; Path=/\r\n",
                        QBWEB_SIGNIN_COOKIE, hex);
-    char body[64];
-    size_t length = qbweb_format(body, sizeof body, "{\"user\":\"%s\"}", g_signin.user[user].name);
-    return qbweb_reply(d, 200, QBWEB_TYPE_JSON, extra, body, length);
+    return user_send(d, user, extra);
 }
 
 int qbweb_func_logout(socket_data* d, string_reference* pa)
@@ -100,28 +101,26 @@ int qbweb_func_logout(socket_data* d, string_reference* pa)
     (void)qbweb_format(extra, sizeof extra,
                        "Set-Cookie: %s=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0\r\n",
                        QBWEB_SIGNIN_COOKIE);
-    return qbweb_reply(d, 200, QBWEB_TYPE_JSON, extra, "{\"user\":null}", 13);
+    return user_send(d, -1, extra);
 }
 
 int qbweb_func_password(socket_data* d, string_reference* pa)
 {
     if (!post_only(d))
         return -1;
-    if (!signin_origin_ok(d))
-        return error_send(d, 403, "cross-origin request refused");
     const char* name = qbweb_user(d);
     char old_password[256];
     char new_password[256];
-    long old_length = signin_form_field(pa, "old", old_password, sizeof old_password);
-    long new_length = signin_form_field(pa, "new", new_password, sizeof new_password);
+    long old_length = qbweb_form_field(pa, "old", old_password, sizeof old_password);
+    long new_length = qbweb_form_field(pa, "new", new_password, sizeof new_password);
     if (name == nullptr || old_length < 0 || new_length < 0)
         return error_send(d, 400, "send old=PASSWORD&new=PASSWORD");
     if (new_length < 8)
         return error_send(d, 400, "the new password needs at least 8 characters");
     int32_t user = -1;
     uint32_t retry = 0;
-    signin_result r = signin_password_check(&g_signin, d, name, strlen(name), old_password,
-                                            static_cast<size_t>(old_length), &user, &retry);
+    signin_result r = qbweb_password_check(d, name, strlen(name), old_password,
+                                           static_cast<size_t>(old_length), &user, &retry);
     if (r != SIGNIN_OK)
         return result_send(d, r, retry, "wrong old password");
     char hash[QBWEB_SIGNIN_HASH_SIZE];

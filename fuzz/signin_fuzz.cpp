@@ -1,7 +1,7 @@
 // signin_fuzz.cpp - sign-in's readers on any bytes: the credentials file
 // (signin_parse), the session cookie and the Basic credentials of a request
 // head (signin_cookie_token, signin_basic_decode) and a form field
-// (signin_form_field, as login and password read them).
+// (qbweb_form_field, as login and password read them).
 //
 // None may read or write outside what it is given (the record's head text,
 // an output of exactly its room); a file it takes holds only well-formed
@@ -78,7 +78,7 @@ void check_form(const uint8_t* data, size_t size)
         for (size_t room :
              {static_cast<size_t>(1), static_cast<size_t>(8), static_cast<size_t>(256)}) {
             std::unique_ptr<char[]> out(new char[room]);
-            long n = signin_form_field(&pa, name, out.get(), room);
+            long n = qbweb_form_field(&pa, name, out.get(), room);
             if (n >= 0)
                 fuzz_check(static_cast<size_t>(n) < room && out[static_cast<size_t>(n)] == '\0' &&
                                static_cast<size_t>(n) <= size,

@@ -361,3 +361,18 @@ ssize_t qbweb_send(int sock, const void* buf, size_t len)
     }
     return static_cast<ssize_t>(len);
 }
+
+int qbweb_json_error(socket_data* d, int code, const char* extra, const char* text)
+{
+    static const char OPEN[] = "{\"error\":\"";
+    char body[320];
+    size_t n = sizeof OPEN - 1;
+    memcpy(body, OPEN, n);
+    for (const char* p = text; *p != '\0' && n + 4 < sizeof body; ++p) {
+        if (*p == '"' || *p == '\\')
+            body[n++] = '\\';
+        body[n++] = static_cast<unsigned char>(*p) < ' ' ? ' ' : *p;
+    }
+    memcpy(body + n, "\"}", 2);
+    return qbweb_reply(d, code, QBWEB_TYPE_JSON, extra, body, n + 2);
+}

@@ -1,6 +1,6 @@
 #!/bin/sh
 # format-check.sh - checks that the product code (the .cpp and .h files of
-# server/, tables/, record/, http/, functions/ and tls/) is laid out as
+# server/, tables/, signin/, record/, http/, functions/ and tls/) is laid out as
 # .clang-format says, and names each file that is not; it changes nothing.
 #
 #   scripts/format-check.sh          check; exit 1 if a file differs
@@ -41,7 +41,8 @@ fi
 
 cd "$root" || exit 1
 status=0
-for file in server/*.cpp server/*.h tables/*.cpp tables/*.h record/*.cpp record/*.h \
+for file in server/*.cpp server/*.h tables/*.cpp tables/*.h signin/*.cpp signin/*.h \
+    record/*.cpp record/*.h \
     http/*.cpp http/*.h functions/*.cpp functions/*.h tls/*.cpp tls/*.h; do
     [ -f "$file" ] || continue
     if ! "$tool" --style=file --dry-run -Werror "$file" >/dev/null 2>&1; then

@@ -1,12 +1,8 @@
 // shacrypt.cpp - crypt(3)'s SHA-crypt password hashes, "$5$" and "$6$",
-// one routine for both digests, and the kernel's random bytes for salts.
+// one routine for both digests; salts from the kernel's random bytes (random.cpp).
 #include "tables/tables.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 namespace {
 
@@ -275,28 +271,4 @@ size_t shacrypt_make(char* out, size_t room, const char* password, size_t len, c
     for (char& c : salt)
         c = ALPHABET[static_cast<uchar>(c) & 63]; // 256 is a multiple of 64: uniform
     return shacrypt_finish(out, room, &st, password, len);
-}
-
-bool random_fill(void* out, size_t n)
-{
-    uchar* p = static_cast<uchar*>(out);
-    int fd = -1; // /dev/urandom, once getrandom has answered ENOSYS
-    while (n != 0) {
-        ssize_t got = fd < 0 ? getrandom(p, n, 0) : read(fd, p, n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && errno == ENOSYS && fd < 0) {
-            fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                return false;
-            continue;
-        }
-        if (got <= 0)
-            break;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    if (fd >= 0)
-        close(fd);
-    return n == 0;
 }

@@ -134,6 +134,15 @@ constexpr char string_lower(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// The value of the hex digit c (either case), or -1.
+constexpr int string_hex_digit(char c)
+{
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
 // True when the n characters at a and at b are the same, ASCII letters
 // compared without case.
 bool string_same_ignoring_case(const char* a, const char* b, size_t n);

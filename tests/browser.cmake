@@ -12,3 +12,10 @@ qbweb_add_e2e(NAME browser_signin SCRIPT browser_signin.py LABELS browser heavy 
 set_property(TEST browser_signin APPEND PROPERTY ENVIRONMENT
              "QBWEB_ARTIFACTS=${CMAKE_BINARY_DIR}/browser-artifacts"
              "QBWEB_SIGNIN_BINARY=$<TARGET_FILE:qbweb_signin>")
+# Sign-in on a LAN: Chromium and Firefox (puppeteer-core, from tests/browser
+# too) and the sign-in build at LAN addresses in a network namespace of the
+# test's own, with pages of other origins.
+qbweb_add_e2e(NAME browser_lan SCRIPT browser_lan.py LABELS browser heavy TIMEOUT 900 RUN_SERIAL)
+set_property(TEST browser_lan APPEND PROPERTY ENVIRONMENT
+             "QBWEB_ARTIFACTS=${CMAKE_BINARY_DIR}/browser-artifacts"
+             "QBWEB_SIGNIN_BINARY=$<TARGET_FILE:qbweb_signin>")

@@ -65,6 +65,15 @@ TEST_F(Signin, FileRefusedWithItsLine)
         {"/" + std::string(63, 'p') + "\nadmin:" + HASH,
          "line 1: a path prefix of more than 63 characters"},
         {"", "no user:hash line"},
+        // A prefix that no target can match would protect nothing.
+        {"admin:" + HASH + "\n/admin/ ", "line 2: a path prefix that no target matches"},
+        {"admin:" + HASH + "\n/admin/\t", "line 2: a path prefix that no target matches"},
+        {"/admin//\nadmin:" + HASH, "line 1: a path prefix that no target matches"},
+        {"/./admin/\nadmin:" + HASH, "line 1: a path prefix that no target matches"},
+        {"/admin/../x\nadmin:" + HASH, "line 1: a path prefix that no target matches"},
+        {"/admin?x\nadmin:" + HASH, "line 1: a path prefix that no target matches"},
+        {"/admin#x\nadmin:" + HASH, "line 1: a path prefix that no target matches"},
+        {"/admin/\x7f\nadmin:" + HASH, "line 1: a path prefix that no target matches"},
     };
     for (const auto& c : cases) {
         signin_init(&s);
@@ -72,6 +81,30 @@ TEST_F(Signin, FileRefusedWithItsLine)
         EXPECT_FALSE(signin_parse(&s, c.text.data(), c.text.size(), why, sizeof why));
         EXPECT_STREQ(c.why, why);
         EXPECT_FALSE(s.on);
+    }
+}
+
+TEST_F(Signin, AMissingUserIsCheckedAgainstTheDearestHash)
+{
+    // rounds, and SHA-512 at twice the cost of SHA-256 (a 32-bit board)
+    const std::string sha256 = "$5$rounds=20000$labelsalt$" + std::string(43, '.');
+    const std::string sha512 = "$6$rounds=20000$labelsalt$" + std::string(86, '.');
+    const std::string sha512_few = "$6$rounds=6000$labelsalt$" + std::string(86, '.');
+    struct {
+        std::string text;
+        unsigned int dearest;
+    } cases[] = {
+        {"a:" + HASH + "\nb:" + sha256, 1},
+        {"a:" + sha256 + "\nb:" + HASH, 0},
+        {"a:" + sha256 + "\nb:" + sha512 + "\nc:" + HASH, 1},
+        {"a:" + HASH + "\nb:" + sha512_few, 1},
+        {"a:" + sha256 + "\nb:" + sha512_few, 0},
+    };
+    for (const auto& c : cases) {
+        signin_init(&s);
+        char why[96] = "";
+        ASSERT_TRUE(signin_parse(&s, c.text.data(), c.text.size(), why, sizeof why)) << why;
+        EXPECT_EQ(c.dearest, s.dearest) << c.text;
     }
 }
 
@@ -146,7 +179,7 @@ TEST(SigninForm, DecodesOneField)
         char out[11] = {};
         string_reference pa = {const_cast<char*>(c.body),
                                static_cast<unsigned int>(strlen(c.body))};
-        long n = signin_form_field(&pa, c.name, out, sizeof out);
+        long n = qbweb_form_field(&pa, c.name, out, sizeof out);
         EXPECT_EQ(c.length, n) << c.body << " " << c.name;
         if (c.length >= 0 && n == c.length) {
             EXPECT_EQ(std::string(c.value, static_cast<size_t>(n)),
@@ -154,7 +187,7 @@ TEST(SigninForm, DecodesOneField)
                 << c.body;
         }
     }
-    EXPECT_EQ(-1, signin_form_field(nullptr, "user", nullptr, 0));
+    EXPECT_EQ(-1, qbweb_form_field(nullptr, "user", nullptr, 0));
 }
 
 TEST(SigninCookie, FindsTheSessionCookie)
@@ -340,6 +373,30 @@ TEST_F(Signin, AFullFailureTableKeepsTheRefusedSources)
     std::string fresh = key_of("203.0.113.9");
     (void)signin_source_fail(&s, reinterpret_cast<const uint8_t*>(fresh.data()), now);
     EXPECT_EQ(QBWEB_SIGNIN_LOCK_MAX_SECONDS, signin_source_wait(&s, kf, now));
+}
+
+TEST_F(Signin, SourcesWithoutAnEntryShareOneCount)
+{
+    uint32_t now = 1000;
+    auto key = [](unsigned int n) {
+        return key_of(("10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256)).c_str());
+    };
+    auto k = [](const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); };
+    for (unsigned int n = 0; n < QBWEB_SIGNIN_SOURCES; ++n)
+        EXPECT_EQ(0u, signin_source_fail(&s, k(key(n)), now));
+    // The table is full: fresh sources count on the shared entry, so that
+    // they have five free failures between them, not five each.
+    for (unsigned int n = 0; n < QBWEB_SIGNIN_FREE_FAILURES; ++n)
+        EXPECT_EQ(0u, signin_source_fail(&s, k(key(1000 + n)), now));
+    EXPECT_EQ(1u, signin_source_fail(&s, k(key(2000)), now));
+    EXPECT_EQ(1u, signin_source_wait(&s, k(key(3000)), now)); // one never seen before, too
+    EXPECT_EQ(0u, signin_source_wait(&s, k(key(0)), now));    // not one with its own entry
+    signin_source_clear(&s, k(key(2000)));                    // a success clears no shared count
+    EXPECT_EQ(1u, signin_source_wait(&s, k(key(2000)), now));
+    // Once the table's sources are forgotten, a fresh one counts on its own.
+    now += QBWEB_SIGNIN_FORGET_SECONDS;
+    EXPECT_EQ(0u, signin_source_wait(&s, k(key(3000)), now));
+    EXPECT_EQ(0u, signin_source_fail(&s, k(key(3000)), now));
 }
 
 } // namespace

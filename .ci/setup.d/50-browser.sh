@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The browser test's driver: playwright-core as pinned in
-# tests/browser/package-lock.json, into tests/browser/node_modules. The
-# browser is Debian's chromium from .ci/packages; nothing downloads one.
+# The browser tests' drivers: playwright-core (Chromium) and puppeteer-core
+# (Firefox) as pinned in tests/browser/package-lock.json, into
+# tests/browser/node_modules. The browsers are Debian's chromium and
+# firefox-esr from .ci/packages; nothing downloads one.
 set -euo pipefail
 cd "$(dirname "$0")/../../tests/browser"
 for tool in node npm; do

@@ -21,6 +21,13 @@
 //                                          holds P: status, body (null when the
 //                                          browser keeps none) and the request's
 //                                          headers
+//   {"op": "attempt", "click": S, "part": P}  click the element S and answer
+//                                          requests: every request whose URL holds
+//                                          P that the page made then, once one has
+//                                          ended (or ms passed): url, method, the
+//                                          request's headers, and status, or
+//                                          failure when no response came (blocked
+//                                          by the browser, a preflight refused)
 //   {"op": "fetch", "url": U, "form": F}   fetch U from the page's script, a POST of
 //                                          the form fields F; answers status, body
 //   {"op": "text", "selector": S}          answers the innerText of S
@@ -36,6 +43,9 @@
 //                                          wireStatus, the status the server
 //                                          sent; the first one starts the log
 // Every failed request the page makes is reported on standard error.
+// With QBWEB_HTTP_CREDENTIALS (user:password) set, the browser answers every
+// Basic challenge with them, as it does with what a person typed into its
+// password dialog, and keeps sending them to that server.
 "use strict";
 
 const readline = require("readline");
@@ -43,6 +53,7 @@ const { chromium } = require("playwright-core");
 
 const executablePath = process.argv[2];
 let network = null; // request id to what the DevTools protocol reported, once "network" started it
+let attempts = null; // the requests that an "attempt" watches, while it runs
 const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
 
 // The state of the page once its #reply, if it has one, is no longer waiting.
@@ -95,6 +106,19 @@ async function run(page, command) {
         const body = await response.text().catch(() => null);
         return { status: response.status(), body: body,
                  headers: await response.request().allHeaders() };
+    }
+    case "attempt": {
+        attempts = [];
+        const deadline = Date.now() + ms;
+        await page.click(command.click, { timeout: ms });
+        const ended = () => attempts.some((a) => a.url.includes(command.part) && a.done);
+        while (!ended() && Date.now() < deadline)
+            await new Promise((done) => setTimeout(done, 50));
+        await new Promise((done) => setTimeout(done, 200)); // a retry with credentials, if any
+        const seen = attempts.filter((a) => a.url.includes(command.part));
+        attempts = null;
+        return { requests: seen.map((a) => ({ url: a.url, method: a.method, headers: a.headers,
+                                               status: a.status, failure: a.failure })) };
     }
     case "fetch":
         return page.evaluate(async ({ url, form }) => {
@@ -160,11 +184,40 @@ async function main() {
         ].concat(process.argv.slice(3)),
         timeout: 60000,
     });
-    const page = await browser.newPage({ viewport: { width: 900, height: 700 } });
+    const options = { viewport: { width: 900, height: 700 } };
+    const credentials = process.env.QBWEB_HTTP_CREDENTIALS;
+    if (credentials) {
+        const colon = credentials.indexOf(":");
+        options.httpCredentials = { username: credentials.slice(0, colon),
+                                    password: credentials.slice(colon + 1) };
+    }
+    const page = await browser.newPage(options);
     page.on("requestfailed", (request) => {
         const failure = request.failure();
         process.stderr.write("request failed: " + request.url() + " " +
                              (failure ? failure.errorText : "") + "\n");
+    });
+    const attempted = (request) => attempts && attempts.find((a) => a.request === request);
+    page.on("request", (request) => {
+        if (attempts)
+            attempts.push({ request: request, url: request.url(), method: request.method(),
+                            headers: request.headers(), status: null, failure: null, done: false });
+    });
+    page.on("requestfinished", async (request) => {
+        const a = attempted(request);
+        if (!a)
+            return;
+        const response = await request.response().catch(() => null);
+        a.status = response ? response.status() : null;
+        a.headers = await request.allHeaders().catch(() => a.headers);
+        a.done = true;
+    });
+    page.on("requestfailed", (request) => {
+        const a = attempted(request);
+        if (a) {
+            a.failure = request.failure() ? request.failure().errorText : "failed";
+            a.done = true;
+        }
     });
     page.on("console", (message) => process.stderr.write("console: " + message.text() + "\n"));
 

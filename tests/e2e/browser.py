@@ -55,11 +55,18 @@ class Browser:
     """One headless Chromium under drive.js; every answer is awaited for a
     bounded time."""
 
-    def __init__(self):
+    def __init__(self, args=None, credentials=None, driver=DRIVER, executable=None):
+        """args in place of BROWSER_ARGS; credentials ("user:password")
+        answer every Basic challenge, as a person at the password dialog;
+        driver and executable (the browser) in place of drive.js and
+        Chromium."""
         self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([NODE, DRIVER, CHROMIUM] + BROWSER_ARGS, cwd=DRIVER_DIR,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.log)
+        env = dict(os.environ)
+        if credentials:
+            env["QBWEB_HTTP_CREDENTIALS"] = credentials
+        self.proc = subprocess.Popen([NODE, driver, executable or CHROMIUM] + (args or BROWSER_ARGS),
+                                     cwd=DRIVER_DIR, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.log, env=env)
         self.pending = b""
 
     def ask(self, wait=60, **command):

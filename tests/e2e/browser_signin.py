@@ -15,7 +15,9 @@ import signin_support
 from browser import CROSS_ORIGIN, REBOUND, WWW, Browser, missing_tools, read, shot
 from signin_support import PASSWORD, home
 
-UNAUTHORIZED_TEXT = "The server answered 401 Unauthorized: sign-in required."
+UNAUTHORIZED_BODY = '{"error":"sign-in required"}'
+# Signed out, the page shows its sign-in and says so calmly: no error.
+SIGNED_OUT = ("Sign in to read and switch the lines.", "idle")
 
 
 class SignedInSite(unittest.TestCase):
@@ -47,7 +49,7 @@ class SignedInSite(unittest.TestCase):
 
     def test_sign_in_switch_reload_sign_out(self):
         page = self.ask(op="open", url=self.base + "/gpio.html")
-        self.assertEqual((UNAUTHORIZED_TEXT, "failed"), (page["reply"], page["state"]))
+        self.assertEqual(SIGNED_OUT, (page["reply"], page["state"]))
         self.assertTrue(self.shown("signin"))
         self.assertFalse(self.shown("signed-in"))
         shot(self.browser, "signin-page-asks.png")
@@ -75,11 +77,11 @@ class SignedInSite(unittest.TestCase):
         page = self.ask(op="click", button="Sign out")
         self.assertEqual(("Signed out.", "done"), (page["reply"], page["state"]))
         page = self.ask(op="click", button="off")
-        self.assertEqual((UNAUTHORIZED_TEXT, "failed"), (page["reply"], page["state"]))
+        self.assertEqual(SIGNED_OUT, (page["reply"], page["state"]))
         self.assertTrue(self.shown("signin"))
         self.assertEqual(b"1", self.value())
         page = self.ask(op="reload")
-        self.assertEqual((UNAUTHORIZED_TEXT, "failed"), (page["reply"], page["state"]))
+        self.assertEqual(SIGNED_OUT, (page["reply"], page["state"]))
 
     def test_the_signed_in_owner_changes_the_password(self):
         self.ask(op="open", url=self.base + "/gpio.html")
@@ -162,15 +164,16 @@ class SignedInSite(unittest.TestCase):
         self.assertEqual("on", page["lines"][0]["state"])
 
     def test_another_sites_page_cannot_use_the_browsers_basic_credentials(self):
-        # Signed in by HTTP Basic, not by the login page: the credentials in
-        # the first URL answer the server's challenge as those typed into
-        # the browser's own dialog would, and the browser keeps them for the
-        # board.
+        # Credentials in the URL would answer the server's challenge as
+        # those typed into the browser's own dialog would, and the browser
+        # would keep them for the board; but a browser's navigation gets no
+        # challenge, so it keeps nothing, and the board's page is not
+        # signed in by them.
         self.ask(op="open", url="http://admin:%s@127.0.0.1:%d/cgi-bin/gpio"
                  % (PASSWORD, self.server.port))
-        # Without credentials in the URL: the board's own page is signed in.
         page = self.ask(op="open", url=self.base + "/gpio.html")
-        self.assertEqual(("State read.", "done"), (page["reply"], page["state"]))
+        self.assertEqual(SIGNED_OUT, (page["reply"], page["state"]))
+        self.sign_in(PASSWORD)
         page = self.ask(op="click", button="on")
         self.assertEqual(("on", "done"), (page["lines"][0]["state"], page["state"]), page)
         self.assertEqual(b"1", self.value())
@@ -200,11 +203,12 @@ class SignedInSite(unittest.TestCase):
                 with self.subTest(origin=origin, way=way):
                     self.ask(op="open", url=origin + "/attack.html")
                     got = self.ask(op="respond", click="#" + way, part="/cgi-bin/gpio")
-                    # A navigation: the browser sends the credentials it keeps
-                    # with a request that another site's page makes.
-                    self.assertTrue(got["headers"].get("authorization", "").startswith("Basic "),
-                                    got["headers"])
-                    self.assertEqual((403, CROSS_ORIGIN), (got["status"], got["body"]))
+                    # A navigation: the browser kept no Basic credentials to
+                    # send along; another site's page sends no cookie (401),
+                    # another port's page does, and is refused (403).
+                    self.assertNotIn("authorization", got["headers"])
+                    self.assertIn((got["status"], got["body"]),
+                                  [(403, CROSS_ORIGIN), (401, UNAUTHORIZED_BODY)])
                     self.assertEqual(b"1", self.value())
 
 class DefaultServer(harness.Server):

@@ -16,14 +16,16 @@ import unittest
 import harness
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-FOLDERS = ["server", "tables", "record", "http", "functions", "tls"]
+FOLDERS = ["server", "tables", "signin", "record", "http", "functions", "tls"]
 NAMING = "not laid out as .clang-format says: "
 
 # the files of which one is changed, and the lines of them that may be:
-# a statement, or a member of a record, four spaces in
+# a statement, or a member of a record, four spaces in, or a declaration
+# on a line of its own
 CASES = [
     ("server/*.cpp", re.compile(r"^    [a-z_].*;$")),
-    ("http/*.h", re.compile(r"^    [a-z_].*;$")),
+    ("http/*.h", re.compile(r"^[a-z_][a-z_ ]* [a-z_]+\(.*\);$")),
+    ("signin/*.h", re.compile(r"^    [a-z_].*;$")),
 ]
 
 

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import harness
-from signin_support import (CROSS_ORIGIN, HASH, NAVIGATION, PASSWORD, SIGNIN_BINARY, UNAUTHORIZED,
+from signin_support import (CALL, CALL_REFUSED, CROSS_ORIGIN, HASH, PASSWORD, SIGNIN_BINARY, UNAUTHORIZED,
                             UNAUTHORIZED_PAGE, USERS, basic, exchange, framed, hash_of, home,
                             login, login_reply, request, too_many, write_users)
 
@@ -56,6 +56,22 @@ class SignedIn(unittest.TestCase):
             return f.read()
 
 
+class IndexPrefix(SignedIn):
+    """A prefix names a file: every target that serves it is covered."""
+
+    LINES = ["admin:" + HASH, "/index.html"]
+
+    def test_every_name_of_the_file(self):
+        served = harness.file_reply(INDEX)
+        folder = harness.error_reply(404, "Not Found")  # only "/" itself serves the index
+        for target, signed_in in (("/", served), ("/index.html", served), ("//", folder),
+                                  ("/./", folder), ("/.//index.html", served)):
+            for fields, expected in (((), UNAUTHORIZED), ((basic("admin", PASSWORD),), signed_in)):
+                with self.subTest(target=target, fields=fields):
+                    self.assertEqual(expected, self.send("GET", target, fields))
+        self.assertEqual(harness.file_reply(LOGIN_PAGE), self.send("GET", "/login.html"))
+
+
 class Requests(SignedIn):
     def test_each_kind_of_credentials(self):
         good = basic("admin", PASSWORD)
@@ -65,8 +81,8 @@ class Requests(SignedIn):
             ("no credentials, gpio", "GET", "/cgi-bin/gpio", (), UNAUTHORIZED),
             ("a page's own fetch gets no challenge", "GET", "/cgi-bin/gpio",
              ("Sec-Fetch-Mode: cors",), UNAUTHORIZED_PAGE),
-            ("a navigation gets the challenge", "GET", "/cgi-bin/gpio",
-             ("Sec-Fetch-Mode: navigate",), UNAUTHORIZED),
+            ("a navigation gets no challenge", "GET", "/cgi-bin/gpio",
+             ("Sec-Fetch-Mode: navigate",), UNAUTHORIZED_PAGE),
             ("wrong password", "GET", "/cgi-bin/gpio0ctrl?on", (basic("admin", "guess"),),
              UNAUTHORIZED),
             ("unknown user", "GET", "/cgi-bin/gpio0ctrl?on", (basic("root", PASSWORD),),
@@ -121,49 +137,151 @@ class Requests(SignedIn):
             ("Basic from the board's own page", "GET", "/cgi-bin/gpio0ctrl?on",
              (good, "Origin: http://127.0.0.1:%d" % self.port, "Sec-Fetch-Site: same-origin",
               "Sec-Fetch-Mode: cors"), ON),
+            # A navigation never carries the call field (the loop below
+            # sends none with it): over plain HTTP to a board's address a
+            # browser sends no Sec-Fetch-Site, and no Origin with a GET, so
+            # whatever page it comes from, its kept Basic credentials call
+            # nothing, and no guess is checked.
             ("Basic, typed into the address bar", "GET", "/cgi-bin/gpio0ctrl?on",
-             (good, "Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate"), ON),
-            # Over plain HTTP to a board's address a browser sends no
-            # Sec-Fetch-Site, and no Origin with a GET: a navigation with
-            # its kept Basic credentials is taken only with the board's own
-            # page as its Referer.
+             (good, "Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate"), CALL_REFUSED),
             ("Basic, another site's link over plain HTTP", "GET", "/cgi-bin/gpio0ctrl?off",
-             (good, "Upgrade-Insecure-Requests: 1"), NAVIGATION),
+             (good, "Upgrade-Insecure-Requests: 1"), CALL_REFUSED),
             ("Basic, a link with another site as Referer", "GET", "/cgi-bin/gpio0ctrl?off",
              (good, "Upgrade-Insecure-Requests: 1", "Referer: http://evil.example/x"),
-             NAVIGATION),
+             CALL_REFUSED),
             ("Basic, a link from a name that only begins as the board's", "GET",
              "/cgi-bin/gpio0ctrl?off", (good, "Upgrade-Insecure-Requests: 1",
                                          "Referer: http://127.0.0.1:%d.evil.example/" % self.port),
-             NAVIGATION),
+             CALL_REFUSED),
             ("Basic, a navigation of the fetch fields alone", "GET", "/cgi-bin/gpio0ctrl?off",
-             (good, "Sec-Fetch-Mode: navigate"), NAVIGATION),
+             (good, "Sec-Fetch-Mode: navigate"), CALL_REFUSED),
             ("Basic, a wrong password by a link", "GET", "/cgi-bin/gpio0ctrl?off",
-             (basic("admin", "guess"), "Upgrade-Insecure-Requests: 1"), NAVIGATION),
+             (basic("admin", "guess"), "Upgrade-Insecure-Requests: 1"), CALL_REFUSED),
             ("Basic, a link on the board's own page", "GET", "/cgi-bin/gpio0ctrl?on",
              (good, "Upgrade-Insecure-Requests: 1",
-              "Referer: http://127.0.0.1:%d/gpio.html" % self.port), ON),
+              "Referer: http://127.0.0.1:%d/gpio.html" % self.port), CALL_REFUSED),
             ("Basic, a file below a prefix by a link", "GET", "/admin/settings.html",
              (good, "Upgrade-Insecure-Requests: 1"), harness.file_reply(ADMIN)),
         ]
         for what, method, target, fields, expected in cases:
             with self.subTest(what):
-                self.assertEqual(expected, self.send(method, target, fields))
+                navigation = [f for f in fields if f.startswith(("Upgrade-Insecure-Requests",
+                                                                 "Sec-Fetch-Mode: navigate"))]
+                self.assertEqual(expected, exchange(self.port, request(
+                    method, target, fields, port=self.port, call=not navigation)))
         self.assertEqual(b"1", self.value()[:1])
-        # A form of the board's own page: its Origin vouches for it.
+        # A form, even one of the board's own pages, is a navigation too,
+        # and sets no field of its own.
         own = "Origin: http://127.0.0.1:%d" % self.port
-        for fields, expected, value in (((good, "Upgrade-Insecure-Requests: 1"), NAVIGATION, b"1"),
-                                        ((good, "Upgrade-Insecure-Requests: 1", own), OFF, b"0")):
+        for fields in ((good, "Upgrade-Insecure-Requests: 1"),
+                       (good, "Upgrade-Insecure-Requests: 1", own)):
             with self.subTest("Basic, a form", fields=fields):
-                self.assertEqual(expected, self.send("POST", "/cgi-bin/gpio0ctrl", fields, "off"))
-                self.assertEqual(value, self.value()[:1])
+                self.assertEqual(CALL_REFUSED, exchange(self.port, request(
+                    "POST", "/cgi-bin/gpio0ctrl", fields, "off", port=self.port, call=False)))
+                self.assertEqual(b"1", self.value()[:1])
 
-    def test_a_script_may_name_the_board_as_it_likes(self):
-        # Basic without Origin or Sec-Fetch-Site, as curl sends it, under a
-        # name that is none of the board's own.
-        data = ("GET /cgi-bin/gpio0ctrl?on HTTP/1.1\r\nHost: router.example.com\r\n%s\r\n\r\n"
-                % basic("admin", PASSWORD)).encode()
-        self.assertEqual(ON, exchange(self.port, data))
+    def test_no_challenge_to_a_browser(self):
+        # A browser would put up its own password dialog for the challenge,
+        # and keep what was typed for every later request: its pages and
+        # navigations get the 401 without it; scripts get it.
+        cases = [
+            # (what, target, fields, call field, reply)
+            ("a script", "/cgi-bin/gpio0ctrl?on", (), False, UNAUTHORIZED),
+            ("a script that sends the call field", "/cgi-bin/gpio0ctrl?on", (), True,
+             UNAUTHORIZED),
+            ("a script, a file below a prefix", "/admin/settings.html", (), False, UNAUTHORIZED),
+            ("the board's own page", "/cgi-bin/gpio", ("X-Qbweb-Call: page",), False,
+             UNAUTHORIZED_PAGE),
+            ("a navigation over plain HTTP", "/cgi-bin/gpio0ctrl?on",
+             ("Upgrade-Insecure-Requests: 1",), False, UNAUTHORIZED_PAGE),
+            ("a navigation to a file below a prefix", "/admin/settings.html",
+             ("Upgrade-Insecure-Requests: 1",), False, UNAUTHORIZED_PAGE),
+            ("a fetch to a trustworthy address", "/cgi-bin/gpio", ("Sec-Fetch-Mode: cors",),
+             False, UNAUTHORIZED_PAGE),
+            ("a wrong password from the board's own page", "/cgi-bin/gpio",
+             (basic("admin", "guess"), "X-Qbweb-Call: page"), False, UNAUTHORIZED_PAGE),
+        ]
+        for what, target, fields, call, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(expected, exchange(
+                    self.port, request("GET", target, fields, port=self.port, call=call)))
+
+    def test_ambient_credentials_call_nothing(self):
+        # Every way a page of another origin reaches the board (an img, a
+        # no-cors fetch, a link, a form) sends the browser's cookie or kept
+        # Basic credentials, and no field of the page's own: refused, before
+        # any password is checked, whatever the function.
+        cookie, _ = login(self.port)
+        jar = "Cookie: qbweb_session=" + cookie
+        own = "http://127.0.0.1:%d/gpio.html" % self.port
+        ways = [
+            # (what, method, target, fields, body)
+            ("an img or a no-cors fetch", "GET", "/cgi-bin/gpio0ctrl?on", (), None),
+            ("a link on a page of the board's", "GET", "/cgi-bin/gpio0ctrl?on",
+             ("Upgrade-Insecure-Requests: 1", "Referer: " + own), None),
+            ("a form's GET", "GET", "/cgi-bin/gpio?line=0&value=1", (), None),
+            ("a form's POST to gpio", "POST", "/cgi-bin/gpio",
+             ("Content-Type: application/x-www-form-urlencoded",), "line=0&value=1"),
+            ("a form's POST to gpio0ctrl", "POST", "/cgi-bin/gpio0ctrl", (), "on"),
+            ("a sign-out", "POST", "/cgi-bin/logout", (), ""),
+            ("a password change", "POST", "/cgi-bin/password", (),
+             "old=%s&new=another-secret-1" % PASSWORD),
+        ]
+        for kind, credentials in (("cookie", jar), ("Basic", basic("admin", PASSWORD))):
+            for what, method, target, fields, body in ways:
+                with self.subTest(kind + ": " + what):
+                    self.assertEqual(CALL_REFUSED, exchange(self.port, request(
+                        method, target, (credentials,) + fields, body, port=self.port,
+                        call=False)))
+                    self.assertEqual(b"0\n", self.value())
+        # The session is still open and the password as it was; with the
+        # field, as the board's page and a script send it, the call is made.
+        for fields, target, expected in (((jar, "X-Qbweb-Call: page"), "on", ON),
+                                         ((basic("admin", PASSWORD), CALL), "off", OFF)):
+            with self.subTest(fields=fields):
+                self.assertEqual(expected, exchange(self.port, request(
+                    "GET", "/cgi-bin/gpio0ctrl?" + target, fields, port=self.port, call=False)))
+
+    def test_a_rebound_name_reaches_nothing(self):
+        # A page of a name that was made to point at the board is of the
+        # same origin to the browser: it may set fields, but its Host is
+        # none of the board's. Neither a call nor a protected file, and no
+        # guess is counted.
+        hosts = ["router.example.com", "attacker.example:%d" % self.port,
+                 "127.0.0.1.attacker.example"]
+        for host in hosts:
+            for target in ("/cgi-bin/gpio0ctrl?on", "/admin/settings.html"):
+                for password in (PASSWORD, "guess"):
+                    with self.subTest(host=host, target=target, password=password):
+                        data = ("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n%s\r\n\r\n"
+                                % (target, host, basic("admin", password), CALL)).encode()
+                        self.assertEqual(CROSS_ORIGIN, exchange(self.port, data))
+        self.assertEqual(b"0\n", self.value())
+        # Six wrong guesses above, none counted: five more are still free.
+        for _ in range(5):
+            self.assertEqual(UNAUTHORIZED, self.send("GET", "/cgi-bin/gpio0ctrl?on",
+                                                     (basic("admin", "guess"),)))
+        self.assertEqual(ON, self.send("GET", "/cgi-bin/gpio0ctrl?on", (basic("admin", PASSWORD),)))
+
+    def test_remembered_credentials_hold_on_a_locked_address(self):
+        # Another client behind the same address (a NAT, the same /64)
+        # guesses until the address is refused: a script's credentials
+        # that passed before are remembered, not checked, and still work.
+        good = (basic("admin", PASSWORD),)
+        self.assertEqual(ON, self.send("GET", "/cgi-bin/gpio0ctrl?on", good))
+        wrong = (basic("admin", "guess"),)
+        for _ in range(6):
+            self.assertEqual(UNAUTHORIZED, self.send("GET", "/cgi-bin/gpio0ctrl?on", wrong))
+        time.sleep(1.1)  # the first refusal, 1 s, is over; the next is 2 s
+        self.assertEqual(UNAUTHORIZED, self.send("GET", "/cgi-bin/gpio0ctrl?on", wrong))
+        port = self.port
+        self.assertIn(harness.exchange(port, request("GET", "/cgi-bin/gpio0ctrl?on", wrong,
+                                                     port=port)), (too_many(2), too_many(1)))
+        self.assertEqual(OFF, harness.exchange(port, request("GET", "/cgi-bin/gpio0ctrl?off", good,
+                                                             port=port)))
+        self.assertIn(harness.exchange(port, request("GET", "/cgi-bin/gpio0ctrl?on",
+                                                     (basic("admin", PASSWORD + "x"),),
+                                                     port=port)), (too_many(2), too_many(1)))
 
     def test_the_refusal_byte_for_byte(self):
         wrong = (basic("admin", "guess"),)
@@ -329,6 +447,16 @@ class Startup(unittest.TestCase):
              "line 9: more than 8 users"),
             ("too many rounds", ["admin:" + hash_of(PASSWORD, "rounds=20001$labelsalt")], 0o600,
              "line 1: more than 20000 rounds: a check would hold the server"),
+            # A prefix that no target matches would protect nothing.
+            *[("a path prefix " + what, ["admin:" + HASH, prefix], 0o600,
+               "line 2: a path prefix that no target matches")
+              for what, prefix in (("with a trailing blank", "/admin/ "),
+                                   ("with a trailing tab", "/admin/\t"),
+                                   ("with a doubled slash", "/admin//"),
+                                   ("with a dot folder", "/./admin/"),
+                                   ("with a parent folder", "/admin/../secret/"),
+                                   ("with a query", "/admin?x"),
+                                   ("with a fragment", "/admin#x"))],
             ("mkpasswd's own default, yescrypt",
              ["admin:$y$j9T$z06/ObNTPl.HOSX6TpSu5.$FwVGhT8LJ6GsZ7hjlUhiHYyytvHmj9c5CJIIwntbfoB"],
              0o600, "line 1: the hash is not a $5$ or $6$ crypt hash"),
@@ -349,6 +477,12 @@ class Startup(unittest.TestCase):
             ("a link to itself", lambda path: os.symlink(USERS, path),
              ("Too many levels of symbolic links", "Symbolic link loop")),  # glibc's, musl's
             ("a link to a folder", lambda path: os.symlink("/", path), "not a regular file"),
+            # Whoever may write the target's folder may put another file there.
+            ("a link into a folder that others may write",
+             lambda path: (os.mkdir(path + ".d", 0o777), os.chmod(path + ".d", 0o777),
+                           write_users(path + ".d", ["admin:" + HASH]),
+                           os.symlink(USERS + ".d/" + USERS, path)),
+             "a link into a folder others may write"),
         ]
         for what, make, why in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as folder:
@@ -486,6 +620,30 @@ class Password(unittest.TestCase):
                 ("the old password", (basic("admin", PASSWORD),), UNAUTHORIZED)]:
             with self.subTest(what):
                 self.assertEqual(expected, self.gpio(server, fields))
+
+    def test_change_through_a_link(self):
+        # /etc/qbweb/users a link into lasting storage: the target is
+        # rewritten in its own folder, and the link stays a link.
+        store = os.path.join(self.home.name, "store")
+        os.mkdir(store, 0o755)
+        os.rename(self.path, os.path.join(store, USERS))
+        os.symlink(os.path.join("store", USERS), self.path)
+        server = self.run_server()
+        reply = self.send(server, (basic("admin", PASSWORD),),
+                          "old=%s&new=%s" % (PASSWORD, self.NEW))
+        self.assertEqual(framed(200, b'{"changed":true}'), reply)
+        self.assertEqual(os.path.join("store", USERS), os.readlink(self.path))
+        self.assertEqual([USERS], os.listdir(store))
+        self.assertEqual(sorted([USERS, "store"]), sorted(os.listdir(self.home.name)))
+        with open(self.path, "rb") as f:
+            after = f.read()
+        self.assertEqual([line for line in self.before.split(b"\n") if not line.startswith(b"admin:")],
+                         [line for line in after.split(b"\n") if not line.startswith(b"admin:")])
+        self.assertNotEqual(self.before, after)
+        st = os.stat(self.path)
+        self.assertEqual((0o640, 1234, 4321), (st.st_mode & 0o7777, st.st_uid, st.st_gid))
+        self.assertEqual(b"update gpio 0 direction failed.",
+                         self.gpio(server, (basic("admin", self.NEW),)))
 
     def test_refusals_leave_the_file(self):
         server = self.run_server()

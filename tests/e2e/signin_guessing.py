@@ -4,6 +4,8 @@ guesses from many addresses at once get no more hash checks than the
 budget allows, while a signed-in client at another address is served
 throughout without waiting. The figures are printed."""
 
+import math
+import os
 import socket
 import statistics
 import threading
@@ -19,6 +21,10 @@ FLOOD_ADDRESSES = 48
 # Guessers at once: with the signed-in client, fewer than the 12 connections
 # the server holds, so that none is turned away for want of a slot.
 FLOOD_THREADS = 8
+ROTATE_ADDRESSES = 40
+ROTATE_SECONDS = int(os.environ.get("QBWEB_ROTATE_SECONDS", "15"))
+QBWEB_FREE = 5  # failures before the first refusal
+TIMING_SAMPLES = 15
 
 
 def exchange_from(source, port, data, timeout=10):
@@ -62,10 +68,13 @@ class Watcher(threading.Thread):
 
 class Guessing(unittest.TestCase):
     ROUNDS = None  # the default 5000
+    OWNERS = 0  # more users of the same password: owner1, owner2, ...
 
     def setUp(self):
         salt = "labelsalt" if self.ROUNDS is None else "rounds=%d$labelsalt" % self.ROUNDS
-        self.home = home(["admin:" + hash_of(PASSWORD, salt)])
+        hashed = hash_of(PASSWORD, salt)
+        self.home = home(["admin:" + hashed] +
+                         ["owner%d:%s" % (i + 1, hashed) for i in range(self.OWNERS)])
         self.addCleanup(self.home.cleanup)
         self.server = harness.Server(self.home.name, popen_args={"cwd": self.home.name})
         self.addCleanup(self.server.stop)
@@ -208,6 +217,129 @@ class ManyAddresses(Guessing):
               % (FLOOD_ADDRESSES, seconds, 1000 * check, checked, checked / seconds,
                  counts.get(429, 0), self.watcher.summary()))
         print("script with remembered Basic credentials: " + script.summary())
+
+
+class RotatingAddresses(Guessing):
+    """Guessers rotating over more addresses than they need, with the owner
+    signing in from another address meanwhile: every address keeps its own
+    count (or, beyond the table, the shared one), and the owner, a source
+    with no failures, is checked ahead of them within the hash budget."""
+
+    ROUNDS = 20000  # the budget, not the count alone, is what the owner competes for
+    # Each sign-in of the owner under a name of its own, so that each is
+    # checked: credentials that passed are remembered and cost no check.
+    OWNERS = 7
+
+    def test_forty_addresses_and_the_owner(self):
+        counts = {}
+        owner = []
+        lock = threading.Lock()
+        stop = threading.Event()
+
+        def guesser(i):
+            sources = ["127.0.3.%d" % (a + 1) for a in range(i, ROTATE_ADDRESSES, FLOOD_THREADS - 1)]
+            n = 0
+            while not stop.is_set():
+                status = status_of(self.guess(sources[n % len(sources)], n))
+                n += 1
+                with lock:
+                    counts[status] = counts.get(status, 0) + 1
+
+        def owner_signs_in():
+            # A fresh address has no failures either: the guessers' first
+            # try from each competes with the owner as an equal. Past that
+            # first round every guesser is a failing source.
+            deadline = time.monotonic() + harness.scaled(60)
+            while counts.get(401, 0) < ROTATE_ADDRESSES and time.monotonic() < deadline:
+                time.sleep(0.1)
+            end = time.monotonic() + ROTATE_SECONDS
+            for i in range(self.OWNERS):
+                time.sleep(ROTATE_SECONDS / (self.OWNERS + 1))
+                body = "user=owner%d&password=%s" % (i + 1, PASSWORD)
+                tries = []
+                for _ in range(6):  # a person tries again when told to wait a second
+                    begun = time.monotonic()
+                    reply = exchange_from("127.0.0.4", self.port, request(
+                        "POST", "/cgi-bin/login", (), body, port=self.port))
+                    tries.append(status_of(reply))
+                    if status_of(reply) != 429 or b"\r\nRetry-After: 1\r\n" not in reply:
+                        break
+                    time.sleep(1.05)
+                owner.append((tries, time.monotonic() - begun))
+                if status_of(reply) == 200:  # and out again: the session table stays free
+                    exchange_from("127.0.0.4", self.port, request(
+                        "POST", "/cgi-bin/logout", ("Cookie: qbweb_session=" + cookie_of(reply),),
+                        "", port=self.port))
+            time.sleep(max(0, end - time.monotonic()))
+            stop.set()
+
+        def work():
+            threads = [threading.Thread(target=guesser, args=(i,), daemon=True)
+                       for i in range(FLOOD_THREADS - 1)]
+            threads.append(threading.Thread(target=owner_signs_in, daemon=True))
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=harness.scaled(ROTATE_SECONDS + 120))
+            stop.set()
+
+        start = time.monotonic()
+        self.watched(work)
+        seconds = time.monotonic() - start
+        checked = counts.get(401, 0)
+        # Each address: five free failures, then one each time a refusal of
+        # 1, 2, 4, ... s ends.
+        per_address = QBWEB_FREE + 2 + math.log2(seconds + 1)
+        self.assertLessEqual(checked, ROTATE_ADDRESSES * per_address)
+        self.assertGreater(counts.get(429, 0), 0)
+        statuses = [tries[-1] for tries, _ in owner]
+        first = [tries[0] for tries, _ in owner]
+        self.assertTrue(statuses, "the owner was never answered")
+        self.assertEqual({200}, set(statuses), "the owner was refused: %s" % owner)
+        print("\n%d addresses rotating, %.0f s: %d passwords checked (%.0f a minute), %d refused "
+              "with 429; the owner at another address: %d of %d sign-ins passed at once, %d at "
+              "the latest after waiting a second a few times, the check median %.0f ms, "
+              "max %.0f ms; signed-in client: %s"
+              % (ROTATE_ADDRESSES, seconds, checked, 60 * checked / seconds,
+                 counts.get(429, 0), first.count(200), len(statuses), statuses.count(200),
+                 1000 * statistics.median(t for _, t in owner), 1000 * max(t for _, t in owner),
+                 self.watcher.summary()))
+
+
+class MissingUser(unittest.TestCase):
+    """A user name that is not in the file costs the check of the file's
+    dearest hash: the time of a wrong password does not tell whether the
+    name exists."""
+
+    def test_a_missing_user_takes_as_long_as_the_dearest(self):
+        lines = ["guest:" + hash_of("guest-pass-1"),
+                 "admin:" + hash_of(PASSWORD, "rounds=20000$labelsalt", kind="-6")]
+        folder = home(lines)
+        self.addCleanup(folder.cleanup)
+        server = harness.Server(folder.name, popen_args={"cwd": folder.name})
+        self.addCleanup(server.stop)
+        took = {"admin": [], "nobody": []}
+        for i in range(TIMING_SAMPLES):
+            for user in ("admin", "nobody"):
+                # A fresh address for each: no count, no refusal.
+                source = "127.0.4.%d" % (1 + 2 * i + (user == "nobody"))
+                data = request("GET", "/cgi-bin/gpio0ctrl?on", (basic(user, "guess"),),
+                               port=server.port)
+                for _ in range(10):  # past a budget refusal, the next second
+                    begun = time.monotonic()
+                    reply = exchange_from(source, server.port, data)
+                    if status_of(reply) != 429:
+                        break
+                    time.sleep(1.05)
+                if status_of(reply) == 401:
+                    took[user].append(time.monotonic() - begun)
+        self.assertGreater(len(took["admin"]), TIMING_SAMPLES // 2)
+        self.assertGreater(len(took["nobody"]), TIMING_SAMPLES // 2)
+        dearest, missing = (statistics.median(took[u]) for u in ("admin", "nobody"))
+        # Without the dearest hash a missing name took a quarter of the time.
+        self.assertGreater(missing, 0.6 * dearest)
+        print("\na wrong password, medians of %d: the $6$ user of 20000 rounds %.2f ms, "
+              "a missing user %.2f ms" % (TIMING_SAMPLES, 1000 * dearest, 1000 * missing))
 
 
 if __name__ == "__main__":

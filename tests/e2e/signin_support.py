@@ -49,9 +49,7 @@ CHALLENGE = b'WWW-Authenticate: Basic realm="%s", charset="UTF-8"\r\n' % \
 UNAUTHORIZED = framed(401, b'{"error":"sign-in required"}', CHALLENGE)
 UNAUTHORIZED_PAGE = framed(401, b'{"error":"sign-in required"}')
 CROSS_ORIGIN = framed(403, b'{"error":"cross-origin request refused"}')
-NAVIGATION = framed(403, b'{"error":"a browser calls functions from the board\'s own pages: '
-                         b'sign in at /login.html"}')
-
+CALL_REFUSED = framed(403, b'{"error":"a call needs the field X-Qbweb-Call"}')
 
 def too_many(seconds):
     return framed(429, b'{"error":"too many sign-in attempts: try again later"}',
@@ -79,10 +77,18 @@ def write_users(folder, lines, mode=0o600):
     os.chmod(path, mode)
 
 
-def request(method, target, fields=(), body=None, port=None):
-    """A request with Host 127.0.0.1:port."""
+# The field that a call of a function carries with sign-in on, which no page
+# of another origin can set; the board's own pages send it as "page".
+CALL = "X-Qbweb-Call: 1"
+
+
+def request(method, target, fields=(), body=None, port=None, call=True):
+    """A request with Host 127.0.0.1:port, and the call field unless call is
+    false."""
     lines = ["%s %s HTTP/1.1" % (method, target), "Host: 127.0.0.1:%d" % port]
     lines.extend(fields)
+    if call:
+        lines.append(CALL)
     if body is not None:
         lines.append("Content-Length: %d" % len(body))
     return ("\r\n".join(lines) + "\r\n\r\n" + (body or "")).encode()
