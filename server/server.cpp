@@ -655,6 +655,7 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
     // wait is cut short to keep a time bound, and the idle sweep comes once
     // the waits add up to the idle time.
     int quiet = 0;
+    loop_now = socketdata_clock();
     for (;;) {
         fd_set reads;
         fd_set writes;
@@ -665,11 +666,15 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         int ready = select(highest + 1, &reads, &writes, &excepts, &timeout);
         if (ready < 0)
             continue; // interrupted: the sets mean nothing, and no sweep
+        uint32_t before = loop_now;
         loop_now = socketdata_clock();
         (void)gpio_wait_news(&reads, &excepts); // the next pass answers the waits it ends
         if (ready > 0 && ready_serve(funcs, socks, l, &reads, &writes, ready))
             quiet = 0;
-        else if (ready == 0 && (quiet += wait) >= IDLE_MILLISECONDS) {
+        // A pass with nothing but a newcomer closed at once, or a failed
+        // accept, counts the time since the last one as quiet.
+        else if ((quiet += ready == 0 ? wait : static_cast<int>(loop_now - before)) >=
+                 IDLE_MILLISECONDS) {
             quiet = 0;
             idle_sweep(socks);
         }
