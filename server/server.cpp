@@ -405,8 +405,10 @@ socket_data* slot_yielder(linear_hash* socks, const uint32_t* host)
     for (unsigned int i = 0; i < socks->max; ++i) {
         socket_data* d = socketdata_slot(socks, i);
         socketdata_phase_kind phase = socketdata_phase(d);
-        bool open = phase <= SOCKETDATA_CONTENT || phase == SOCKETDATA_LINGER ||
-                    (phase == SOCKETDATA_SENDING && most * 2 > socks->max);
+        // Every phase but waiting and sending, and sending too from a host
+        // holding more than half (none is answered while a newcomer waits).
+        bool open =
+            phase != SOCKETDATA_WAITING && (phase != SOCKETDATA_SENDING || most * 2 > socks->max);
         bool share = fair && open && host_slots(socks, d->host) == most;
         if (!share && (best_fair || phase != SOCKETDATA_LINGER))
             continue;
