@@ -142,7 +142,7 @@ void request_finish(string_hash* funcs, linear_hash* socks, socket_data* d)
     socketdata_phase_kind phase = socketdata_phase(d);
     if (phase == SOCKETDATA_SENDING) {
         d->heard = loop_now;                // its stall bound counts from here
-        d->recv = QBWEB_LINGER_BYTES;       // the client's bytes that may be dropped meanwhile
+        d->linger = QBWEB_LINGER_BYTES;     // the client's bytes that may be dropped meanwhile
     } else if (phase != SOCKETDATA_WAITING) // the loop ends a waiting one
         connection_end(socks, d, false);
 }
@@ -194,19 +194,19 @@ void linger_phase(linear_hash* socks, socket_data* d)
 }
 
 // While a body is in flight the client's further bytes are dropped as they
-// come, up to the lingering byte bound (recv holds what is left of it):
+// come, up to the lingering byte bound (linger holds what is left of it):
 // unread, they would fill the receive window, and a client that sends them
 // all before it reads the reply would wait on the server as the server
 // waits on it. A client that has closed its side gets the rest of the body
-// all the same: recv goes to 0, and the socket is read no more. A reset
+// all the same: linger goes to 0, and the socket is read no more. A reset
 // ends the connection.
 void sending_drop(linear_hash* socks, socket_data* d)
 {
-    int r = input_drop(d->sock, &d->recv);
+    int r = input_drop(d->sock, &d->linger);
     if (r < 0)
         socketdata_remove(socks, d->sock);
     else if (r == 0)
-        d->recv = 0;
+        d->linger = 0;
 }
 
 // The sending phase: more of the body in flight, as the socket takes it. A
@@ -579,7 +579,7 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, f
         ++open_now;
         if (phase == SOCKETDATA_SENDING)
             readset_add(writes, d->sock);
-        if (phase != SOCKETDATA_SENDING || d->recv != 0)
+        if (phase != SOCKETDATA_SENDING || d->linger != 0)
             readset_add(reads, d->sock);
         if (d->sock > highest)
             highest = d->sock;
