@@ -25,6 +25,10 @@ file(GLOB QBWEB_SOURCES CONFIGURE_DEPENDS
      ${QBWEB_ROOT}/tables/*.cpp ${QBWEB_ROOT}/record/*.cpp ${QBWEB_ROOT}/http/*.cpp
      ${QBWEB_ROOT}/functions/*.cpp ${QBWEB_ROOT}/server/*.cpp)
 list(REMOVE_ITEM QBWEB_SOURCES ${QBWEB_ROOT}/server/main.cpp)
+# The GPIO drivers and the finding of a line's chip are built as part of
+# functions/gpio.cpp, which includes them.
+list(REMOVE_ITEM QBWEB_SOURCES ${QBWEB_ROOT}/functions/gpio_sysfs.cpp
+     ${QBWEB_ROOT}/functions/gpio_locate.cpp ${QBWEB_ROOT}/functions/gpio_cdev.cpp)
 
 option(QBWEB_WEB_UI "File replies for a web interface: Content-Type, precompressed .gz files, Last-Modified and 304" OFF)
 # The lines that the gpio function drives (sysfs numbers, CHIP:OFFSET, or

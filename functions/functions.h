@@ -71,7 +71,8 @@ constexpr uint32_t QBWEB_GPIO_WAIT_MILLISECONDS = 2000;
 //       Beyond QBWEB_GPIO_WAITERS waiting connections: 503 with
 //       "Retry-After: 1".
 //   POST "line=N&value=V"     V is 0, 1, on or off; the body "on" or "off"
-//       alone means line 0; N may be a listed entry too. A sysfs line is
+//       alone means line 0; N may be a listed entry too; CR and LF after
+//       the form are left out. A sysfs line is
 //       made an output ("out" to its direction file, unless it reads "out"
 //       already: "out" also sets the line to 0), and "1" or "0" written to
 //       its value file; a held line is set, or made an output at that value
@@ -82,7 +83,9 @@ constexpr uint32_t QBWEB_GPIO_WAIT_MILLISECONDS = 2000;
 //   409 the line is not exported, or another program holds it (its name)
 //   500 a sysfs file that cannot be opened, read, written or closed, or a
 //       chip that refuses, with the system's error text
-//   503 the line's chip is missing, or sysfs for a line not listed by number
+//   503 the line's chip is missing, sysfs for a line not listed by number,
+//       or the character device for a line listed by number on a kernel
+//       without sysfs GPIO (which numbers lines)
 //   403 a Host that is neither an IP address literal, localhost (or a name
 //       below .localhost, .local, .lan or .home.arpa), the board's host name
 //       (alone or with .localdomain or .internal) nor one of the build's

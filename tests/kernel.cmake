@@ -9,3 +9,15 @@ if(NOT CMAKE_CROSSCOMPILING)
   set_property(TEST kernel_gpio APPEND PROPERTY ENVIRONMENT
                "QBWEB_KERNEL_WORK=${CMAKE_BINARY_DIR}/kernel-gpio")
 endif()
+# The router's kind of kernel: Debian's linux-source-6.1 built here from
+# tinyconfig for MIPS Malta little-endian with tests/kernel/router.config
+# (the GPIO character device only, gpio-sim, no modules), kept in
+# router-kernel/ once built, booted under qemu-system-mipsel with the
+# static musl board builds of gpio_router.py's lines inside. Alone on the
+# machine, as the Malta layer: the emulated CPU waits on real time.
+if(NOT CMAKE_CROSSCOMPILING)
+  qbweb_add_e2e(NAME kernel_router_gpio SCRIPT gpio_router.py LABELS kernel heavy TIMEOUT 1800
+                RUN_SERIAL)
+  set_property(TEST kernel_router_gpio APPEND PROPERTY ENVIRONMENT
+               "QBWEB_ROUTER_WORK=${CMAKE_BINARY_DIR}/router-kernel")
+endif()

@@ -10,7 +10,9 @@ private mount namespace where a folder of the test is /sys/class/gpio;
 there that folder lists chip gpiochip0 at base 4, so that line 8 is its
 offset 4. Every case checks the whole reply byte for byte and what the
 chip files hold afterwards. The same lines built pinned to sysfs
-(QBWEB_GPIO_LINES_SYSFS_BINARY) run once more, and leave the chips alone.
+(QBWEB_GPIO_LINES_SYSFS_BINARY) run once more, and leave the chips alone;
+pinned to the character device (QBWEB_GPIO_LINES_CDEV_BINARY) they run the
+cases of Lines again.
 Needs root (for the namespace).
 """
 
@@ -264,7 +266,7 @@ class NumberedLineOfAnUnpluggedChip(ChipTest):
     """Line 8 was held through the character device when its chip went
     away, the board's only /dev/gpiochip0: it stays with the character
     device and says that its chip is missing, and is held again when the
-    chip comes back."""
+    chip comes back (found again through sysfs's list of chips)."""
 
     def test_it_answers_503_and_comes_back(self):
         os.unlink(os.path.join(self.chips, "gpiochip0"))  # unplugged
@@ -272,7 +274,7 @@ class NumberedLineOfAnUnpluggedChip(ChipTest):
                          self.send(post(b"line=8&value=1")))
         reply = self.send(request(b"GET"))
         self.assertIn(b'{"line":8,"exported":false,"direction":null,"value":null,'
-                      b'"interface":"cdev","chip":"gpiochip0","offset":4,', reply)
+                      b'"interface":"cdev","chip":null,"offset":null,', reply)
         self.write_chip("gpiochip0", CHIPS["gpiochip0"])  # plugged in again
         reply = self.send(post(b"line=8&value=0"))
         self.assertIn(b'{"line":8,"exported":true,"direction":"out","value":0,'
@@ -348,6 +350,25 @@ class PinnedToSysfs(ChipTest):
         # no chip was held, nor changed
         for name, lines in CHIPS.items():
             self.assertEqual([tuple(line) for line in lines], self.chip(name))
+
+
+class PinnedToTheCharacterDevice(Lines):
+    """The same lines in a build pinned to the character device: every case
+    of Lines alike, and line 8 goes through its chip even while sysfs
+    exports it."""
+    EXPORTED = ((8, "in\n", "1\n"),)
+
+    def setUp(self):
+        binary = os.environ.get("QBWEB_GPIO_LINES_CDEV_BINARY", "")
+        harness.require(os.path.exists(binary), "the cdev build of these lines is not built")
+        with mock.patch.object(harness, "BINARY", binary):
+            super().setUp()
+
+    def test_an_exported_line_goes_through_its_chip(self):
+        self.assertIn(b'{"line":8,"exported":true,"direction":"out","value":1,"interface":"cdev",'
+                      b'"chip":"gpiochip0","offset":4,"name":null,"consumer":"qbweb"}',
+                      self.send(request(b"GET")))
+        self.assertEqual("qbweb", self.chip("gpiochip0")[4][3])
 
 
 class Waiting(ChipTest):

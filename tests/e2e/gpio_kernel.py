@@ -214,16 +214,11 @@ class Guest:
     def shell(self, command):
         """Runs command in the guest's shell; returns (status, output)."""
         out = self.exchange(self.vm.host_port(CONTROL_PORT), command.encode() + b"\n")
-        body, _, last = out.rstrip(b"\n").rpartition(b"\n")
-        if not last.startswith(b"status "):
-            raise RuntimeError("no status from the guest for %r: %r" % (command, out))
-        return int(last[len(b"status "):]), body + b"\n" if body else b""
+        return guest.control_output(command, out)
 
     def must(self, command):
-        status, out = self.shell(command)
-        if status != 0:
-            raise RuntimeError("%r failed in the guest (status %d): %r" % (command, status, out))
-        return out
+        return guest.control_must(
+            command, lambda data: self.exchange(self.vm.host_port(CONTROL_PORT), data))
 
     def read(self, path):
         """The bytes of a guest file, or None when it does not exist."""

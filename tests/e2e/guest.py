@@ -439,6 +439,26 @@ def agent_start_line(port=AGENT_PORT):
             % (port, port))
 
 
+def control_output(command, out):
+    """The (status, output) of command from the whole answer out of a
+    guest's control shell (tests/kernel/control: the output, then a last
+    line "status N")."""
+    body, _, last = out.rstrip(b"\n").rpartition(b"\n")
+    if not last.startswith(b"status "):
+        raise GuestError("no status from the guest for %r: %r" % (command, out))
+    return int(last[len(b"status "):]), body + b"\n" if body else b""
+
+
+def control_must(command, answer):
+    """The output of command, sent whole through answer (a function from the
+    request's bytes to the control shell's whole answer); GuestError unless
+    its status is 0."""
+    status, out = control_output(command, answer(command.encode() + b"\n"))
+    if status != 0:
+        raise GuestError("%r failed in the guest (status %d): %r" % (command, status, out))
+    return out
+
+
 def agent_request(address, lines, payload=b"", timeout=60):
     """Sends one request (lines, then payload) to the agent at (host, port)
     and returns its whole answer."""

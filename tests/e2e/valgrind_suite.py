@@ -23,6 +23,7 @@ Scripts that are not run here, and why:
   signin_guessing.py  counts the password checks that fit in each second,
                which a hash under memcheck, some thirty times slower, changes
   gpio_kernel.py  runs a static server of its own inside a qemu guest
+  gpio_router.py  runs static MIPS servers of its own inside a qemu guest
   guest.py, malta_suite.py  the MIPS guest and its layer, whose server is
                the board build on the guest's kernel
 Tests that depend on tight timing and fail only under valgrind are listed in
@@ -51,7 +52,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 EXCLUDED_SCRIPTS = {"harness.py", "signin_support.py", os.path.basename(__file__), "browser.py",
                     "browser_web.py", "browser_signin.py", "signin_guessing.py",
-                    "readme.py", "soak.py", "loop_flood.py", "gpio_kernel.py", "guest.py",
+                    "readme.py", "soak.py", "loop_flood.py", "gpio_kernel.py", "gpio_router.py", "guest.py",
                     "malta_suite.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
