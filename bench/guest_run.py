@@ -154,7 +154,7 @@ class GuestServer:
 
 def servers_for(wl, agent, tools, folder, port):
     """qbweb, the workload's floors and BusyBox's httpd, in the guest."""
-    qbweb, _, floor = tools
+    qbweb, _, floor = tools[:3]  # the fourth, the password check's, is not a server
     root = os.path.join(folder, "www")
     head, body = wl["reply"]
     with open(os.path.join(folder, "head"), "wb") as f:

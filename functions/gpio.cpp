@@ -328,11 +328,10 @@ int state_send(socket_data* d, const char* seen = nullptr, size_t n = 0, bool* s
 
 // ---- Waiting for a change ----
 //
-// A connection that waits is the server's (its waiting phase); what this
-// side says is which descriptors bring edges (gpio_wait_events), the count
-// of changes after select (gpio_wait_news), and the answer once a wait is
-// over (gpio_wait_answer): an edge or a change since the wait began, or its
-// time is up.
+// A connection that waits is the server's (its waiting phase, with its
+// time bound); what this side says is which descriptors bring edges
+// (gpio_wait_events), the change count after select (gpio_wait_news), and
+// the answer when the loop asks for it (gpio_wait_answer).
 
 // Counts the edges and changes seen; a waiting connection keeps the count
 // it saw, and is answered once the count has moved on. Never 0, the mark of
@@ -399,8 +398,8 @@ void gpio_wait_events(unsigned int waiting, fd_set* reads, fd_set* excepts, int*
     for (gpio_line& l : g_lines) {
         if (waiting > 0 && edge_fd(l) >= 0 && edge_fd(l) < FD_SETSIZE)
             set_add(edge_set(l, reads, excepts), edge_fd(l), highest);
-        else if (waiting == 0 && (l.value_file >= 0 || l.armed))
-            line_unwatch(&l); // nobody waits: the lines are watched no more
+        else if (waiting == 0)
+            line_unwatch(&l);
     }
 }
 

@@ -47,10 +47,10 @@ typedef struct _socket_data {
     uint32_t used;              // bytes received into head, 0 to 4096
     char head[QBWEB_HEAD_SIZE]; // the request as received; zero past used
     uint32_t size;              // announced content length; 0 in the head phase
-    uint32_t recv;              // content bytes in hand, never above size; while a body
-                                // is in flight, the client's bytes that may still be dropped
+    uint32_t recv;              // content bytes in hand, never above size
     char* body;                 // null, a position in head, or owned content storage
-    uint32_t linger;            // bytes the lingering phase may still drop; 0 before it
+    uint32_t linger;            // the client's bytes that may still be dropped, while its
+                                // body is in flight or it lingers; 0 before
     uint32_t linger_end;        // when lingering ends: monotonic milliseconds mod 2^32
     int32_t file;               // the open file of a body in flight; -1 once it has ended
     uint32_t heard;             // when it last made progress: accepted, head or content
@@ -125,10 +125,10 @@ bool socketdata_content(socket_data* d, uint32_t size);
 uint32_t socketdata_content_held();
 
 // Puts d, whose reply head has gone, from the head or content phase into
-// the sending phase: owned content
-// storage is released (body becomes null), size and recv set to 0, the
-// open file with left bytes (above 0) still to send kept in the record,
-// which closes it when the body ends, and way set to sendfile.
+// the sending phase: owned content storage is released (body becomes
+// null), size and recv set to 0, the open file with left bytes (above 0)
+// still to send kept in the record, which closes it when the body ends,
+// and way set to sendfile.
 void socketdata_send(socket_data* d, int file, uint64_t left);
 
 // Ends the sending phase of d, if it is in it, for the answered phase:

@@ -143,8 +143,8 @@ void reply_end(linear_hash* socks, socket_data* d, bool more_coming)
     if constexpr (QBWEB_ACCESS_LOG)
         log_reply(d);
     if (socketdata_phase(d) == SOCKETDATA_SENDING) {
-        d->heard = loop_now;          // its stall bound counts from here
-        d->recv = QBWEB_LINGER_BYTES; // the client's bytes that may be dropped meanwhile
+        d->heard = loop_now;            // its stall bound counts from here
+        d->linger = QBWEB_LINGER_BYTES; // the client's bytes that may be dropped meanwhile
     } else {
         connection_end(socks, d, more_coming);
     }
@@ -206,19 +206,19 @@ void linger_phase(linear_hash* socks, socket_data* d)
 }
 
 // While a body is in flight the client's further bytes are dropped as they
-// come, up to the lingering byte bound (recv holds what is left of it):
+// come, up to the lingering byte bound (linger holds what is left of it):
 // unread, they would fill the receive window, and a client that sends them
 // all before it reads the reply would wait on the server as the server
 // waits on it. A client that has closed its side gets the rest of the body
-// all the same: recv goes to 0, and the socket is read no more. A reset
+// all the same: linger goes to 0, and the socket is read no more. A reset
 // ends the connection.
 void sending_drop(linear_hash* socks, socket_data* d)
 {
-    int r = input_drop(d->sock, &d->recv);
+    int r = input_drop(d->sock, &d->linger);
     if (r < 0)
         socketdata_remove(socks, d->sock);
     else if (r == 0)
-        d->recv = 0;
+        d->linger = 0;
 }
 
 // The sending phase: more of the body in flight, as the socket takes it. A
@@ -417,8 +417,10 @@ socket_data* slot_yielder(linear_hash* socks, const uint32_t* host)
     for (unsigned int i = 0; i < socks->max; ++i) {
         socket_data* d = socketdata_slot(socks, i);
         socketdata_phase_kind phase = socketdata_phase(d);
-        bool open = phase <= SOCKETDATA_CONTENT || phase == SOCKETDATA_LINGER ||
-                    (phase == SOCKETDATA_SENDING && most * 2 > socks->max);
+        // Every phase but waiting and sending, and sending too from a host
+        // holding more than half (none is answered while a newcomer waits).
+        bool open =
+            phase != SOCKETDATA_WAITING && (phase != SOCKETDATA_SENDING || most * 2 > socks->max);
         bool share = fair && open && host_slots(socks, d->host) == most;
         if (!share && (best_fair || phase != SOCKETDATA_LINGER))
             continue;
@@ -589,7 +591,7 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, f
         ++open_now;
         if (phase == SOCKETDATA_SENDING)
             readset_add(writes, d->sock);
-        if (phase != SOCKETDATA_SENDING || d->recv != 0)
+        if (phase != SOCKETDATA_SENDING || d->linger != 0)
             readset_add(reads, d->sock);
         if (d->sock > highest)
             highest = d->sock;
@@ -667,6 +669,7 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
     // wait is cut short to keep a time bound, and the idle sweep comes once
     // the waits add up to the idle time.
     int quiet = 0;
+    loop_now = socketdata_clock();
     for (;;) {
         fd_set reads;
         fd_set writes;
@@ -680,11 +683,15 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         int ready = pselect(highest + 1, &reads, &writes, &excepts, &timeout, nullptr);
         if (ready < 0)
             continue; // interrupted: the sets mean nothing, and no sweep
+        uint32_t before = loop_now;
         loop_now = socketdata_clock();
         (void)gpio_wait_news(&reads, &excepts); // the next pass answers the waits it ends
         if (ready > 0 && ready_serve(funcs, socks, l, &reads, &writes, ready))
             quiet = 0;
-        else if (ready == 0 && (quiet += wait) >= IDLE_MILLISECONDS) {
+        // A pass with nothing but a newcomer closed at once, or a failed
+        // accept, counts the time since the last one as quiet.
+        else if ((quiet += ready == 0 ? wait : static_cast<int>(loop_now - before)) >=
+                 IDLE_MILLISECONDS) {
             quiet = 0;
             idle_sweep(socks);
         }

@@ -222,6 +222,33 @@ class OnTheLan(unittest.TestCase):
         finally:
             holders.close()
 
+    def test_a_refused_newcomer_is_no_activity(self):
+        # Twelve silent connections of one host, and that host's client
+        # trying twice a second: each try is closed at once, and the idle
+        # sweep still comes, 3 s after the twelve were last heard.
+        holders = Holders(self.port, ATTACKER, SLOTS, b"GET /page.txt HTTP/1.1\r\nX: ")
+        try:
+            started = time.monotonic()
+            served = None
+            while served is None and time.monotonic() < started + harness.scaled(8):
+                time.sleep(0.5)
+                try:
+                    with connect_from(ATTACKER, self.port) as s:
+                        s.sendall(REQUEST)
+                        reply, _ = harness.read_until_closed(s, timeout=5)
+                except OSError:
+                    reply = b""
+                if reply:
+                    served = time.monotonic() - started
+            self.assertEqual([True] * SLOTS, [closed_at_once(s, 0.1) for s in holders.sockets],
+                             "the idle sweep never came")
+            self.assertIsNotNone(served, "the host's client was never served")
+            self.assertGreater(served, 2.5, "served before the idle sweep")
+            print("the idle sweep came with refused tries every 0.5 s: served after %.1f s"
+                  % served, file=sys.stderr, flush=True)
+        finally:
+            holders.close()
+
     def test_one_ipv6_slash_64_is_one_host(self):
         holders = Holders(self.port, V6_SAME[0], SLOTS, b"GET /page.txt HTTP/1.1\r\n",
                           board=V6_BOARD)

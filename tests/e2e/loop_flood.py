@@ -14,6 +14,20 @@ FLOOD = os.environ.get("QBWEB_FLOOD", "")
 BODY = bytes(range(256)) * 4  # 1 KiB
 
 
+def talk_for(held, seconds):
+    """A byte of a header on each of held every half second for seconds: a
+    surplus connection closed at once is no activity, so held connections
+    that said nothing for the idle time would be swept while the crowd
+    arrives (under an emulator these waits pass the idle time)."""
+    end = time.monotonic() + seconds
+    while True:
+        for s in held:
+            s.sendall(b"a")
+        if time.monotonic() >= end:
+            return
+        time.sleep(min(0.5, max(0.0, end - time.monotonic())))
+
+
 class Flood(harness.ServerTest):
     FILES = {"f.bin": BODY}
 
@@ -22,7 +36,9 @@ class Flood(harness.ServerTest):
     def test_held_connections_are_served_during_a_flood(self):
         cpus = sorted(os.sched_getaffinity(0))
         held = [self.connect(timeout=30) for _ in range(12)]
-        time.sleep(harness.scaled(0.5))  # all 12 accepted into their slots
+        for s in held:
+            s.sendall(b"GET /f.bin HTTP/1.1\r\nX: ")
+        talk_for(held, harness.scaled(0.5))  # all 12 accepted into their slots
         if len(cpus) >= 2:
             # The server on a core of its own, the crowd on the others, so
             # that the server is busy with it all the time.
@@ -35,10 +51,10 @@ class Flood(harness.ServerTest):
                  for _ in range(max(1, min(4, len(cpus) - 1)))]
         for flood in crowd:
             self.addCleanup(flood.wait)
-        time.sleep(harness.scaled(1))  # the crowd is arriving
+        talk_for(held, harness.scaled(1))  # the crowd is arriving
         started = time.monotonic()
         for s in held:
-            s.sendall(b"GET /f.bin HTTP/1.1\r\n\r\n")
+            s.sendall(b"\r\n\r\n")
         for s in held:
             self.assertEqual(harness.file_reply(BODY), harness.read_all(s))
         took = time.monotonic() - started

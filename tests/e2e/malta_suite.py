@@ -32,7 +32,12 @@ Scripts that are not run here, and why:
   gpio.py, gpio_function.py  the GPIO fixture is a folder on this
                machine, laid over /sys/class in a mount namespace here
   gpio_kernel.py  boots a guest of its own, with a GPIO chip in its kernel
+  fair_share.py  its clients need addresses of their own on a LAN in a
+               namespace; through the guest's forwarded port every
+               connection comes from one address
   gpio_router.py  builds and boots a MIPS kernel of its own, with gpio-sim
+  listen_address.py  starts its servers here, bound to this machine's
+               addresses and a namespace's
   loop_flood.py  pins the server's process to a CPU of this machine
   readme.py    builds copies of the sources and runs those binaries here
   service.py   the service files start the binary on this machine
@@ -85,8 +90,8 @@ TARGET = "mipsel-linux-musl"  # the board build: static, with musl as OpenWrt sh
 
 EXCLUDED_SCRIPTS = {"harness.py", "guest.py", os.path.basename(__file__), "valgrind_suite.py",
                     "bench_tools.py", "board_build.py", "content_budget.py", "browser.py", "browser_web.py",
-                    "dual_stack.py", "gpio.py", "gpio_function.py", "gpio_kernel.py", "gpio_router.py",
-                    "loop_flood.py", "readme.py", "service.py", "soak.py", "test_cli.py",
+                    "dual_stack.py", "fair_share.py", "gpio.py", "gpio_function.py", "gpio_kernel.py", "gpio_router.py",
+                    "listen_address.py", "loop_flood.py", "readme.py", "service.py", "soak.py", "test_cli.py",
                     "signin.py", "signin_guessing.py", "signin_support.py",
                     "browser_signin.py", "format_drift.py", "test_parts.py", "tls_keys.py",
                     "tls_engine.py", "tls_support.py", "tls_browser.py", "tls_scan.py"}
