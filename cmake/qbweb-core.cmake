@@ -31,7 +31,10 @@ list(REMOVE_ITEM QBWEB_SOURCES ${QBWEB_ROOT}/server/main.cpp)
 list(REMOVE_ITEM QBWEB_SOURCES ${QBWEB_ROOT}/functions/gpio_sysfs.cpp
      ${QBWEB_ROOT}/functions/gpio_locate.cpp ${QBWEB_ROOT}/functions/gpio_cdev.cpp)
 
-option(QBWEB_ACCESS_LOG "An access log to the system log, turned on at start by QBWEB_ACCESS_LOG=1" OFF)
+# The access log: one line in the system log per reply once the server is
+# started with QBWEB_ACCESS_LOG=1; off (-DQBWEB_ACCESS_LOG=OFF), none of its
+# code is built in.
+option(QBWEB_ACCESS_LOG "An access log to the system log, turned on at start by QBWEB_ACCESS_LOG=1" ON)
 option(QBWEB_WEB_UI "File replies for a web interface: Content-Type, precompressed .gz files, Last-Modified and 304" OFF)
 # The lines that the gpio function drives (sysfs numbers, CHIP:OFFSET, or
 # line names), comma-separated, and the interface it drives them through.
@@ -105,11 +108,12 @@ set(QBWEB_AUTH_FILE "/etc/qbweb/users" CACHE STRING
 
 # The addresses the server listens on, IPv4 or IPv6, separated by commas or
 # blanks, at most 4; empty for every address. With QBWEB_LISTEN_CHOICE on
-# (on by itself when QBWEB_LISTEN names some) QBWEB_LISTEN in the
-# environment chooses them at start, ahead of the build's; off, the server
-# listens on every address and has no address parser.
+# (as it is unless turned off, and always when QBWEB_LISTEN names some)
+# QBWEB_LISTEN in the environment chooses them at start, ahead of the
+# build's; off, the server listens on every address and has no address
+# parser (1.2 KB less of the static MIPS binary).
 set(QBWEB_LISTEN "" CACHE STRING "Addresses to listen on, comma-separated; empty for every address")
-option(QBWEB_LISTEN_CHOICE "Let QBWEB_LISTEN (environment or build) choose the addresses to listen on" OFF)
+option(QBWEB_LISTEN_CHOICE "Let QBWEB_LISTEN (environment or build) choose the addresses to listen on" ON)
 
 # A board's size-optimised MIPS build (scripts/board-build.sh) compiles the
 # server as MIPS16e, MIPS's compressed instruction set (what Thumb-2 is to

@@ -3,7 +3,8 @@ them (QBWEB_LISTEN_BINARY): a table of rows, each an address list and the
 addresses that answer and those that do not, or the one line that refuses
 the start; and on a LAN in a network namespace of its own, a server bound
 to the LAN address is reachable there and not on another address of the
-same machine. The plain server ignores the variable. Root, unshare and ip
+same machine. The default build takes the variable too; an empty one
+means every address. Root, unshare and ip
 needed for the namespace (in CI they must be there)."""
 
 import os
@@ -104,9 +105,17 @@ class ListenAddresses(unittest.TestCase):
                 out, err = proc.communicate(timeout=harness.scaled(10))
                 self.assertEqual((255, line, b""), (proc.returncode, out, err))
 
-    def test_the_plain_server_listens_on_every_address(self):
+    def test_the_server_as_built_takes_the_choice_and_without_one_every_address(self):
+        # The default build offers the choice (QBWEB_LISTEN_CHOICE is on
+        # unless turned off): a word that is no address refuses its start,
+        # and an empty list listens on every address.
+        if os.environ.get("QBWEB_LISTEN_CHOICE_BUILD", "1") == "1":
+            proc = start(harness.BINARY, "bogus", self.root, harness.free_port())
+            out, err = proc.communicate(timeout=harness.scaled(10))
+            self.assertEqual((255, b"can not listen on bogus, not an address.\n", b""),
+                             (proc.returncode, out, err))
         port = harness.free_port()
-        proc = start(harness.BINARY, "bogus", self.root, port)
+        proc = start(harness.BINARY, "", self.root, port)
         try:
             wait_answering(proc, "127.0.0.1", port)
             self.assertEqual(file_reply(PAGE), answers("127.0.0.2", port))
