@@ -676,11 +676,13 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         fd_set excepts;
         int wait = IDLE_MILLISECONDS - quiet;
         int highest = sets_build(socks, l, &reads, &writes, &excepts, &wait);
-        // pselect takes its time-out in nanoseconds: a 32-bit C library
-        // with 64-bit time hands it on as it is, where select's microseconds
-        // would need a 64-bit division (2.3 KB of the static MIPS binary).
-        timespec timeout = {wait / 1000, (wait % 1000) * 1000000L};
-        int ready = pselect(highest + 1, &reads, &writes, &excepts, &timeout, nullptr);
+        // select, not pselect: a 32-bit musl passes a time-out that fits 32
+        // bits to the kernel's 32-bit time call, which is pselect6 for
+        // pselect and, for select, the select call itself; a router's kernel
+        // built without the 32-bit time calls (COMPAT_32BIT_TIME off) still
+        // has select, and answers pselect6 with ENOSYS every time.
+        timeval timeout = {wait / 1000, (wait % 1000) * 1000};
+        int ready = select(highest + 1, &reads, &writes, &excepts, &timeout);
         if (ready < 0)
             continue; // interrupted: the sets mean nothing, and no sweep
         uint32_t before = loop_now;
