@@ -554,7 +554,7 @@ int sets_build(linear_hash* socks, listener* l, fd_set* reads, fd_set* writes, f
     FD_ZERO(reads);
     FD_ZERO(writes);
     FD_ZERO(excepts);
-    uint32_t now = socketdata_clock();
+    uint32_t now = qbweb_clock_ms();
     int highest = 0;
     unsigned int open_now = 0;
     unsigned int waiting = 0;
@@ -669,7 +669,7 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
     // wait is cut short to keep a time bound, and the idle sweep comes once
     // the waits add up to the idle time.
     int quiet = 0;
-    loop_now = socketdata_clock();
+    loop_now = qbweb_clock_ms();
     for (;;) {
         fd_set reads;
         fd_set writes;
@@ -684,7 +684,7 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         if (ready < 0)
             continue; // interrupted: the sets mean nothing, and no sweep
         uint32_t before = loop_now;
-        loop_now = socketdata_clock();
+        loop_now = qbweb_clock_ms();
         (void)gpio_wait_news(&reads, &excepts); // the next pass answers the waits it ends
         if (ready > 0 && ready_serve(funcs, socks, l, &reads, &writes, ready))
             quiet = 0;
