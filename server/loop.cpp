@@ -158,18 +158,25 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
             continue;
         left -= found < left ? found : left;
         active = true;
-        if (phase == SOCKETDATA_SENDING) {
+        switch (phase) {
+        case SOCKETDATA_SENDING: {
             int sock = d->sock;
             if (readable)
                 sending_drop(socks, d);
             if (writable && d->sock == sock)
                 sending_phase(socks, d);
-        } else if (phase == SOCKETDATA_LINGER)
+            break;
+        }
+        case SOCKETDATA_LINGER:
             linger_phase(socks, d);
-        else if (phase == SOCKETDATA_HEAD)
+            break;
+        case SOCKETDATA_HEAD:
             head_phase(funcs, socks, d);
-        else
+            break;
+        default: // the content phase: no other is in the read set
             body_phase(funcs, socks, d);
+            break;
+        }
     }
     return active;
 }
