@@ -150,7 +150,6 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
         socket_data* d = socketdata_slot(socks, i);
         if (d->sock == -1)
             continue;
-        socketdata_phase_kind phase = socketdata_phase(d);
         bool readable = readset_has(reads, d->sock);
         bool writable = readset_has(writes, d->sock);
         unsigned int found = (readable ? 1u : 0u) + (writable ? 1u : 0u);
@@ -158,25 +157,7 @@ bool ready_serve(string_hash* funcs, linear_hash* socks, listener* l, const fd_s
             continue;
         left -= found < left ? found : left;
         active = true;
-        switch (phase) {
-        case SOCKETDATA_SENDING: {
-            int sock = d->sock;
-            if (readable)
-                sending_drop(socks, d);
-            if (writable && d->sock == sock)
-                sending_phase(socks, d);
-            break;
-        }
-        case SOCKETDATA_LINGER:
-            linger_phase(socks, d);
-            break;
-        case SOCKETDATA_HEAD:
-            head_phase(funcs, socks, d);
-            break;
-        default: // the content phase: no other is in the read set
-            body_phase(funcs, socks, d);
-            break;
-        }
+        phase_serve(funcs, socks, d, readable, writable);
     }
     return active;
 }

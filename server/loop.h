@@ -50,23 +50,10 @@ inline unsigned int listeners(const listener* l) { return QBWEB_LISTEN_CHOICE ? 
 // bound when its file body is in flight.
 void reply_end(linear_hash* socks, socket_data* d, bool more_coming);
 
-// The lingering phase: what came is dropped, and the connection removed
-// once the client has closed or the byte bound is reached.
-void linger_phase(linear_hash* socks, socket_data* d);
-
-// The sending phase's reads: the client's further bytes dropped while its
-// body is in flight.
-void sending_drop(linear_hash* socks, socket_data* d);
-
-// The sending phase: more of the body in flight, as the socket takes it.
-void sending_phase(linear_hash* socks, socket_data* d);
-
-// The head phase: gather the head, then answer the request or prepare the
-// content phase.
-void head_phase(string_hash* funcs, linear_hash* socks, socket_data* d);
-
-// The content phase: gather the content, then answer the request.
-void body_phase(string_hash* funcs, linear_hash* socks, socket_data* d);
+// Serves d, which select found readable, writable or both, in its phase:
+// one switch on the phase hands it to the phase's handler.
+void phase_serve(string_hash* funcs, linear_hash* socks, socket_data* d, bool readable,
+                 bool writable);
 
 // The listener (listener.cpp).
 

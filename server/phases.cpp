@@ -118,24 +118,6 @@ ssize_t connection_receive(linear_hash* socks, socket_data* d, char* buf, size_t
     return 0;
 }
 
-} // namespace
-
-// Every reply comes here once it has been handed to its socket: it goes to
-// the access log, and the connection ends (more_coming as for
-// connection_end), or stays in the sending phase with its stall bound when
-// its file body is in flight.
-void reply_end(linear_hash* socks, socket_data* d, bool more_coming)
-{
-    if constexpr (QBWEB_ACCESS_LOG)
-        log_reply(d);
-    if (socketdata_phase(d) == SOCKETDATA_SENDING) {
-        d->heard = loop_now;            // its stall bound counts from here
-        d->linger = QBWEB_LINGER_BYTES; // the client's bytes that may be dropped meanwhile
-    } else {
-        connection_end(socks, d, more_coming);
-    }
-}
-
 // The lingering phase: what came is dropped, and the connection removed
 // once the client has closed (or reset) or the byte bound is reached. The
 // time bound is kept by the loop.
@@ -228,4 +210,47 @@ void body_phase(string_hash* funcs, linear_hash* socks, socket_data* d)
     d->recv += static_cast<uint32_t>(n);
     if (d->recv >= d->size)
         request_finish(funcs, socks, d);
+}
+
+} // namespace
+
+// Every reply comes here once it has been handed to its socket: it goes to
+// the access log, and the connection ends (more_coming as for
+// connection_end), or stays in the sending phase with its stall bound when
+// its file body is in flight.
+void reply_end(linear_hash* socks, socket_data* d, bool more_coming)
+{
+    if constexpr (QBWEB_ACCESS_LOG)
+        log_reply(d);
+    if (socketdata_phase(d) == SOCKETDATA_SENDING) {
+        d->heard = loop_now;            // its stall bound counts from here
+        d->linger = QBWEB_LINGER_BYTES; // the client's bytes that may be dropped meanwhile
+    } else {
+        connection_end(socks, d, more_coming);
+    }
+}
+
+// Serves d, which select found readable, writable or both, in its phase.
+void phase_serve(string_hash* funcs, linear_hash* socks, socket_data* d, bool readable,
+                 bool writable)
+{
+    switch (socketdata_phase(d)) {
+    case SOCKETDATA_SENDING: {
+        int sock = d->sock;
+        if (readable)
+            sending_drop(socks, d);
+        if (writable && d->sock == sock)
+            sending_phase(socks, d);
+        break;
+    }
+    case SOCKETDATA_LINGER:
+        linger_phase(socks, d);
+        break;
+    case SOCKETDATA_HEAD:
+        head_phase(funcs, socks, d);
+        break;
+    default: // the content phase: no other is in the read set
+        body_phase(funcs, socks, d);
+        break;
+    }
 }
