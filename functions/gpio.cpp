@@ -377,7 +377,7 @@ int wait_begin(socket_data* d, const char* seen, size_t n)
     return 0;
 }
 
-// The sets' macros take the descriptor as it is (see server.cpp).
+// The sets' macros take the descriptor as it is (see server/loop.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-conversion"
 void set_add(fd_set* set, int fd, int* highest)

@@ -55,7 +55,7 @@ int session_user_send(socket_data* d)
     uint8_t token[QBWEB_SIGNIN_TOKEN_SIZE];
     int32_t user = -1;
     if (signin_cookie_token(d, token))
-        user = signin_session_find(&g_signin, token, signin_clock_seconds());
+        user = signin_session_find(&g_signin, token, qbweb_clock_seconds());
     return user_send(d, user, nullptr);
 }
 
@@ -78,7 +78,7 @@ int qbweb_func_login(socket_data* d, string_reference* pa)
     if (r != SIGNIN_OK)
         return result_send(d, r, retry, "wrong user name or password");
     uint8_t token[QBWEB_SIGNIN_TOKEN_SIZE];
-    if (!signin_session_start(&g_signin, user, signin_clock_seconds(), token))
+    if (!signin_session_start(&g_signin, user, qbweb_clock_seconds(), token))
         return error_send(d, 500, "no random numbers for a session");
     char hex[2 * QBWEB_SIGNIN_TOKEN_SIZE + 1];
     token_hex(token, hex);

@@ -58,7 +58,7 @@ int32_t request_user(socket_data* d, bool action)
 {
     uint8_t token[QBWEB_SIGNIN_TOKEN_SIZE];
     if (signin_cookie_token(d, token)) {
-        int32_t user = signin_session_find(&g_signin, token, signin_clock_seconds());
+        int32_t user = signin_session_find(&g_signin, token, qbweb_clock_seconds());
         if (user >= 0)
             return request_vouched(d, action) ? user : -1;
     }

@@ -7,7 +7,6 @@
 #include <cassert>
 #include <cstring>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 setting g_set;
@@ -37,13 +36,6 @@ void body_end(socket_data* d)
 
 } // namespace
 
-uint32_t socketdata_clock()
-{
-    timespec now;
-    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
-    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
-}
-
 socket_data* socketdata_slot(linear_hash* socks, unsigned int i)
 {
     // Slots lie on boundaries aligned for any object; going through void*
@@ -62,7 +54,7 @@ void socketdata_wait(socket_data* d, uint32_t mark, uint32_t milliseconds)
     assert(d->phase <= SOCKETDATA_CONTENT);
     d->phase = SOCKETDATA_WAITING;
     d->wait_mark = mark;
-    d->wait_end = socketdata_clock() + milliseconds;
+    d->wait_end = qbweb_clock_ms() + milliseconds;
 }
 
 void socketdata_waited(socket_data* d)

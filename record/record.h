@@ -93,11 +93,6 @@ inline socketdata_phase_kind socketdata_phase(const socket_data* d)
     return static_cast<socketdata_phase_kind>(d->phase);
 }
 
-// The monotonic clock in milliseconds, modulo 2^32: the difference of two
-// readings less than 24 days apart is right as an int32_t. Every time bound
-// of the server counts on it.
-uint32_t socketdata_clock();
-
 // Slot i (0 <= i < max) of the connection table socks, as its record.
 socket_data* socketdata_slot(linear_hash* socks, unsigned int i);
 

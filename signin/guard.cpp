@@ -14,18 +14,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
-
-uint32_t clock_now(clockid_t clock, uint32_t divide_ns, uint32_t multiply_s)
-{
-    timespec now;
-    (void)clock_gettime(clock, &now);
-    return static_cast<uint32_t>(now.tv_sec) * multiply_s +
-           static_cast<uint32_t>(now.tv_nsec) / divide_ns;
-}
 
 void remembered_digest(const signin_state* s, const char* credentials, size_t n, uint8_t out[32])
 {
@@ -171,15 +162,11 @@ void signin_source_clear(signin_state* s, const uint8_t key[9])
             memset(&s->sources[i], 0, sizeof s->sources[i]);
 }
 
-uint32_t signin_clock_seconds() { return clock_now(CLOCK_MONOTONIC, 1000000000u, 1u); }
-
-uint32_t signin_clock_milliseconds() { return clock_now(CLOCK_MONOTONIC, 1000000u, 1000u); }
-
 signin_result signin_password_check(signin_state* s, const uint8_t* key, const char* name,
                                     size_t name_length, const char* password, size_t n,
                                     int32_t* user, uint32_t* retry)
 {
-    uint32_t now = signin_clock_seconds();
+    uint32_t now = qbweb_clock_seconds();
     // "user:password" as Basic sends it keys the remembered credentials,
     // which hold whatever the source's count: they cost no hash.
     char credentials[QBWEB_SIGNIN_NAME_SIZE + SHACRYPT_PASSWORD_MAX];
@@ -198,7 +185,7 @@ signin_result signin_password_check(signin_state* s, const uint8_t* key, const c
     *retry = source_left(e, now);
     if (*retry != 0)
         return SIGNIN_REFUSED;
-    uint32_t start = signin_clock_milliseconds();
+    uint32_t start = qbweb_clock_ms();
     if (start / 1000 != s->budget_second) {
         s->budget_second = start / 1000;
         s->budget_spent = 0;
@@ -214,7 +201,7 @@ signin_result signin_password_check(signin_state* s, const uint8_t* key, const c
     // nothing.
     const signin_user* u = &s->user[*user >= 0 ? static_cast<unsigned int>(*user) : s->dearest];
     bool same = shacrypt_check(password, n, u->hash, strlen(u->hash)) && *user >= 0;
-    uint32_t spent = signin_clock_milliseconds() - start;
+    uint32_t spent = qbweb_clock_ms() - start;
     s->budget_spent += spent > 0 ? spent : 1;
     if (!same) {
         *user = -1;

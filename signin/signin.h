@@ -163,10 +163,6 @@ signin_result signin_password_check(signin_state* s, const uint8_t* key, const c
                                     size_t name_length, const char* password, size_t n,
                                     int32_t* user, uint32_t* retry);
 
-// Monotonic seconds and milliseconds.
-uint32_t signin_clock_seconds();
-uint32_t signin_clock_milliseconds();
-
 // Writes hash for user into the credentials file so that a power cut
 // leaves the old file or the new one: a temporary file beside it, written,
 // synced, given the old owner and mode, renamed over it. Returns true, or

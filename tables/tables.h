@@ -334,6 +334,15 @@ size_t shacrypt_hash(char* out, size_t room, const char* password, size_t len, c
 size_t shacrypt_make(char* out, size_t room, const char* password, size_t len, const char* setting,
                      size_t setting_len);
 
+// The monotonic clock in milliseconds, modulo 2^32: the difference of two
+// readings less than 24 days apart is right as an int32_t. Every time bound
+// of the server counts on it.
+uint32_t qbweb_clock_ms();
+
+// The same clock in whole seconds, modulo 2^32: for bounds of minutes and
+// hours (sign-in's sessions and refusals).
+uint32_t qbweb_clock_seconds();
+
 // Fills n bytes from the kernel: getrandom (flags 0), or /dev/urandom where
 // getrandom is missing (ENOSYS). Returns false when neither gives all n.
 bool random_fill(void* out, size_t n);

@@ -135,7 +135,7 @@ TEST(RecordPhase, EachTransitionFromEachPhaseItMayLeave)
             break;
         case SOCKETDATA_WAITING:
             EXPECT_EQ(9u, d.wait_mark);
-            EXPECT_GT(static_cast<int32_t>(d.wait_end - socketdata_clock()), 1000);
+            EXPECT_GT(static_cast<int32_t>(d.wait_end - qbweb_clock_ms()), 1000);
             break;
         case SOCKETDATA_ANSWERED:
             EXPECT_EQ(0u, d.left);
@@ -180,9 +180,9 @@ TEST(RecordPhase, SlotAccessorAndClock)
         EXPECT_EQ(static_cast<void*>(linear_hash_slot(socks, i)),
                   static_cast<void*>(socketdata_slot(socks, i)));
     linear_hash_release(socks);
-    uint32_t before = socketdata_clock();
+    uint32_t before = qbweb_clock_ms();
     usleep(20000);
-    int32_t passed = static_cast<int32_t>(socketdata_clock() - before);
+    int32_t passed = static_cast<int32_t>(qbweb_clock_ms() - before);
     EXPECT_GE(passed, 15);
     EXPECT_LT(passed, 5000);
 }

@@ -206,7 +206,7 @@ def guest_run(agent, command):
 
 def server_takes_ipv6():
     """True when this source tree's server opens an IPv6 listening socket."""
-    with open(os.path.join(SOURCE, "server", "server.cpp"), errors="replace") as f:
+    with open(os.path.join(SOURCE, "server", "listener.cpp"), errors="replace") as f:
         return "AF_INET6" in f.read()
 
 
