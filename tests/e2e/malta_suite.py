@@ -42,9 +42,10 @@ Scripts that are not run here, and why:
   readme.py    builds copies of the sources and runs those binaries here
   service.py   the service files start the binary on this machine
   soak.py      reads the server's /proc entries here, for minutes
-  signin.py, signin_guessing.py, browser_signin.py  run the sign-in build,
-               which reads its credentials from the folder it starts in
-               here (the guest runs the board build, sign-in off); the
+  signin.py, signin_guessing.py, browser_signin.py, browser_lan.py  run
+               the sign-in build, which reads its credentials from the
+               folder it starts in here (the guest runs the board build,
+               sign-in off; browser_lan.py also its LAN in a namespace); the
                hash's cost in the guest is bench/hash_cost.cpp's to tell
                (bench/run.py --guest malta --hash-cost)
   test_cli.py  runs the binary's command line on this machine
@@ -93,7 +94,7 @@ EXCLUDED_SCRIPTS = {"harness.py", "guest.py", os.path.basename(__file__), "valgr
                     "dual_stack.py", "fair_share.py", "gpio.py", "gpio_function.py", "gpio_kernel.py", "gpio_router.py",
                     "listen_address.py", "loop_flood.py", "readme.py", "service.py", "soak.py", "test_cli.py",
                     "signin.py", "signin_guessing.py", "signin_support.py",
-                    "browser_signin.py", "format_drift.py", "test_parts.py", "tls_keys.py",
+                    "browser_signin.py", "browser_lan.py", "format_drift.py", "test_parts.py", "tls_keys.py",
                     "tls_engine.py", "tls_support.py", "tls_browser.py", "tls_scan.py"}
 
 # "script.py": {"Class.test_name": "why", ...}
@@ -127,6 +128,10 @@ EXCLUDED_TESTS = {
             "lays out the server's descriptors by handing it open descriptors of this machine",
         "Startup.test_port_in_use_prints_the_bind_failure_line":
             "takes the port on this machine and runs the binary here",
+    },
+    "clients.py": {
+        "BusyBoxWgetFunctions.test_gpio_is_taken_and_gpio0ctrl_refused":
+            "switches a fake sysfs GPIO folder on this machine",
     },
     "loop_body.py": {
         "ContentWithoutMemory.test_content_without_storage_gets_503_at_once":
@@ -298,8 +303,9 @@ class OnMaltaKernel(unittest.TestCase):
                         request.decode().replace("\r", "\\r").replace("\n", "\\n"), host, port)
                     status, out, err = guest_run(self.agent, line)
                     self.assertEqual((0, expected), (status, out), err)
+        self.assertIsNone(server.poll(), "the server ended by itself")
         server.terminate()
-        self.assertEqual(-15, server.returncode, "the server ended by itself")
+        self.assertEqual(0, server.returncode, "SIGTERM's stop ends the server with status 0")
 
     def test_suite_against_the_server_on_a_mips_kernel(self):
         scale = float(os.environ.get("QBWEB_MALTA_TIME_SCALE", "8"))
