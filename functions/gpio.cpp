@@ -116,18 +116,13 @@ bool gpio_change_parse(const string_reference* given, const gpio_line* lines, si
     c->value = form.size == 2 ? 1 : 0; // for line 0, when alone
     bool have_line = alone;
     bool have_value = alone;
-    const char* p = form.ref;
-    const char* end = form.ref + form.size;
-    while (!alone) { // each part in turn, to the last
-        const char* amp = static_cast<const char*>(memchr(p, '&', static_cast<size_t>(end - p)));
-        const char* stop = amp != nullptr ? amp : end;
-        const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(stop - p)));
-        if (eq == nullptr)
+    qbweb_form_part part;
+    while (!alone && qbweb_form_next(&form, &part)) { // each part in turn, to the last
+        if (part.value.ref == nullptr)
             return gpio_fail(f, 400, "malformed parameters: send line=N&value=0 or 1");
-        const char* v = eq + 1;
-        size_t vn = static_cast<size_t>(stop - v);
-        size_t name_length = static_cast<size_t>(eq - p);
-        if (string_is(p, name_length, "line")) {
+        const char* v = part.value.ref;
+        size_t vn = part.value.size;
+        if (string_is(part.name.ref, part.name.size, "line")) {
             if (have_line)
                 return gpio_fail(f, 400, "line given twice");
             for (size_t i = 0; i < count && c->index == count; ++i)
@@ -138,7 +133,7 @@ bool gpio_change_parse(const string_reference* given, const gpio_line* lines, si
             for (size_t i = 0; i < vn && c->index == count; ++i)
                 number = number * 10 + static_cast<unsigned int>(v[i] - '0');
             have_line = true;
-        } else if (string_is(p, name_length, "value")) {
+        } else if (string_is(part.name.ref, part.name.size, "value")) {
             if (have_value)
                 return gpio_fail(f, 400, "value given twice");
             if (string_is(v, vn, "1") || string_is(v, vn, "on"))
@@ -151,9 +146,6 @@ bool gpio_change_parse(const string_reference* given, const gpio_line* lines, si
         } else {
             return gpio_fail(f, 400, "unknown parameter: only line and value are taken");
         }
-        if (amp == nullptr)
-            break;
-        p = amp + 1;
     }
     if (!have_line)
         return gpio_fail(f, 400, "no line given: send line=N&value=0 or 1");

@@ -375,6 +375,19 @@ bool signin_cookie_token(const socket_data* d, uint8_t token[QBWEB_SIGNIN_TOKEN_
 signin_result qbweb_password_check(socket_data* d, const char* name, size_t name_length,
                                    const char* password, size_t n, int32_t* user, uint32_t* retry);
 
+// One part of a urlencoded form, as sent (nothing decoded): name is what
+// comes before its first "=", value what follows it; a part without "="
+// has the whole part as its name and a null value.
+struct qbweb_form_part {
+    string_reference name;
+    string_reference value;
+};
+
+// Takes the first part of *rest (parts end at "&"; an empty one is a part
+// too, as after a last "&") into *part and moves *rest past it; the last
+// part leaves rest->ref null. False once rest->ref is null.
+bool qbweb_form_next(string_reference* rest, qbweb_form_part* part);
+
 // The value of the form field name in pa (urlencoded: "+" a space, "%XX" a
 // byte) decoded into out (room bytes), zero-terminated. Returns its
 // length, or -1 when the field is not there once, is malformed or does not

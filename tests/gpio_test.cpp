@@ -76,6 +76,15 @@ TEST(GpioChange, FormsAndTheirFailures)
          "gpio 5 is not one of the lines this server drives"},
         {"a zero byte", std::string("line=0\0&value=1", 15), 400, 0, 0, NOT_A_NUMBER},
         {"a high-bit byte", "line=\xff&value=1", 400, 0, 0, NOT_A_NUMBER},
+        // the parts taken as sent, in order: the first fault found is the answer
+        {"an escape is not decoded", "line=%30&value=1", 400, 0, 0, NOT_A_NUMBER},
+        {"a plus is not a space", "line=0&value=+1", 400, 0, 0, BAD_VALUE},
+        {"an empty part", "line=0&&value=1", 400, 0, 0, MALFORMED},
+        {"a second =", "line=0=1&value=1", 400, 0, 0, NOT_A_NUMBER},
+        {"an empty name", "=1", 400, 0, 0, "unknown parameter: only line and value are taken"},
+        {"a bad line before another parameter", "line=x&x=1", 400, 0, 0, NOT_A_NUMBER},
+        {"another parameter before a bad line", "x=1&line=x", 400, 0, 0,
+         "unknown parameter: only line and value are taken"},
     };
     std::vector<gpio_line> listed = lines();
     for (const change_case& c : cases) {
