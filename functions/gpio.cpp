@@ -73,33 +73,6 @@ bool gpio_fail(gpio_failure* f, int code, const char* format, ...)
     return false;
 }
 
-size_t gpio_json_string(char* out, size_t size, const char* text)
-{
-    if (text[0] == '\0')
-        return qbweb_format(out, size, "null");
-    size_t n = 0;
-    out[n++] = '"';
-    for (; *text != '\0'; ++text) {
-        unsigned char c = static_cast<unsigned char>(*text);
-        bool quoted = c == '"' || c == '\\';
-        if (n + (c < 0x20 ? 6 : quoted ? 2 : 1) + 2 > size)
-            break; // the closing quote and the zero always fit
-        if (c < 0x20) {
-            static const char HEX[] = "0123456789abcdef";
-            memcpy(out + n, "\\u00", 4); // and two hex digits
-            n += 4;
-            out[n++] = HEX[c >> 4];
-            c = static_cast<unsigned char>(HEX[c & 15]);
-        } else if (quoted) {
-            out[n++] = '\\';
-        }
-        out[n++] = static_cast<char>(c);
-    }
-    out[n++] = '"';
-    out[n] = '\0';
-    return n;
-}
-
 bool gpio_change_parse(const string_reference* given, const gpio_line* lines, size_t count,
                        gpio_change* c, gpio_failure* f)
 {
@@ -277,14 +250,14 @@ size_t state_json(char (&json)[STATE_JSON_MAX], char (&token)[LINE_COUNT + 1], g
                               ",\"exported\":false,\"direction\":null,\"value\":null");
         k += qbweb_format(out + k, room - k, ",\"interface\":\"%s\",\"chip\":",
                           l->driver == GPIO_SYSFS ? "sysfs" : "cdev");
-        k += gpio_json_string(out + k, room - k, l->chip_name);
+        k += qbweb_json_string(out + k, room - k, l->chip_name);
         if (l->chip_name[0] != '\0')
             k += qbweb_format(out + k, room - k, ",\"offset\":%u,\"name\":", l->offset);
         else
             k += qbweb_format(out + k, room - k, ",\"offset\":null,\"name\":");
-        k += gpio_json_string(out + k, room - k, s.name);
+        k += qbweb_json_string(out + k, room - k, s.name);
         k += qbweb_format(out + k, room - k, ",\"consumer\":");
-        k += gpio_json_string(out + k, room - k, s.consumer);
+        k += qbweb_json_string(out + k, room - k, s.consumer);
         n += k + qbweb_format(out + k, room - k, i + 1 < LINE_COUNT ? "}," : "}");
     }
     token[LINE_COUNT] = '\0';
@@ -294,11 +267,7 @@ size_t state_json(char (&json)[STATE_JSON_MAX], char (&token)[LINE_COUNT + 1], g
 
 int failure_send(socket_data* d, const gpio_failure& f, const char* extra)
 {
-    char body[sizeof f.text * 6 + 16]; // every character escaped at worst
-    size_t n = qbweb_format(body, sizeof body, "{\"error\":");
-    n += gpio_json_string(body + n, sizeof body - n - 2, f.text);
-    body[n++] = '}';
-    return qbweb_reply(d, f.code, QBWEB_TYPE_JSON, extra, body, n);
+    return qbweb_json_error(d, f.code, extra, f.text);
 }
 
 // Answers the state of the lines, unless seen (n characters) is not null

@@ -148,41 +148,6 @@ TEST(GpioLine, EntryForms)
     }
 }
 
-TEST(GpioJson, StringsEscapedAndCutToFit)
-{
-    struct {
-        const char* what;
-        std::string text;
-        size_t size;
-        std::string json;
-    } cases[] = {
-        {"empty is null", "", 16, "null"},
-        {"plain", "led-red", 16, "\"led-red\""},
-        {"a quote", "say \"hi\"", 32, "\"say \\\"hi\\\"\""},
-        {"a backslash", "a\\b", 16, "\"a\\\\b\""},
-        {"a newline", "a\nb", 16, "\"a\\u000ab\""},
-        {"the first and last control bytes", "\x01\x1f", 32, "\"\\u0001\\u001f\""},
-        {"high-bit bytes as they are", "l\xc3\xb6t", 16, "\"l\xc3\xb6t\""},
-        {"DEL as it is", "\x7f", 16, "\"\x7f\""},
-        // cut short at a whole character, the closing quote kept
-        {"cut short", "abcdefghijklmnop", 12, "\"abcdefghi\""},
-        {"two escapes just fit", "\x01\x02", 15, "\"\\u0001\\u0002\""},
-        {"an escape never split", "\x01\x02", 14, "\"\\u0001\""},
-        {"a quote never split", "ab\"", 6, "\"ab\""},
-        {"room for nothing but the quotes", "abc", 3, "\"\""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<char> out(c.size + 8, '#'); // marker bytes beyond size
-        size_t n = gpio_json_string(out.data(), c.size, c.text.c_str());
-        EXPECT_EQ(c.json, std::string(out.data(), n));
-        EXPECT_EQ('\0', out[n]);
-        EXPECT_LT(n, c.size);
-        for (size_t i = c.size; i < out.size(); ++i)
-            EXPECT_EQ('#', out[i]) << "written beyond size at " << i;
-    }
-}
-
 TEST(GpioFailure, TextCutShortToFit)
 {
     gpio_failure f;
