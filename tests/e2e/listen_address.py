@@ -43,6 +43,17 @@ def start(binary, listen, root, port):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
+def stop(proc):
+    """Ends a server started by start() as a signal to end does, so that a
+    memory checker around it still writes its report."""
+    proc.terminate()
+    try:
+        proc.communicate(timeout=harness.scaled(10))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+
+
 def wait_answering(proc, address, port):
     deadline = time.monotonic() + harness.scaled(10)
     while time.monotonic() < deadline:
@@ -87,8 +98,7 @@ class ListenAddresses(unittest.TestCase):
                     for a in unreached:
                         self.assertIsNone(answers(a, port), a)
                 finally:
-                    proc.kill()
-                    proc.communicate()
+                    stop(proc)
 
     def test_a_bad_list_refuses_the_start_with_one_line(self):
         rows = [
@@ -120,8 +130,7 @@ class ListenAddresses(unittest.TestCase):
             wait_answering(proc, "127.0.0.1", port)
             self.assertEqual(file_reply(PAGE), answers("127.0.0.2", port))
         finally:
-            proc.kill()
-            proc.communicate()
+            stop(proc)
 
     def test_bound_to_the_lan_address_alone(self):
         missing = [t for t in ("unshare", "ip") if shutil.which(t) is None]
@@ -175,8 +184,7 @@ class OnTheLan(unittest.TestCase):
                 for other in ("10.0.0.1", "127.0.0.1", "::1", "192.168.1.2"):
                     self.assertIsNone(answers(other, port), other)
             finally:
-                proc.kill()
-                proc.communicate()
+                stop(proc)
 
 
 if __name__ == "__main__":
