@@ -73,33 +73,6 @@ bool gpio_fail(gpio_failure* f, int code, const char* format, ...)
     return false;
 }
 
-size_t gpio_json_string(char* out, size_t size, const char* text)
-{
-    if (text[0] == '\0')
-        return qbweb_format(out, size, "null");
-    size_t n = 0;
-    out[n++] = '"';
-    for (; *text != '\0'; ++text) {
-        unsigned char c = static_cast<unsigned char>(*text);
-        bool quoted = c == '"' || c == '\\';
-        if (n + (c < 0x20 ? 6 : quoted ? 2 : 1) + 2 > size)
-            break; // the closing quote and the zero always fit
-        if (c < 0x20) {
-            static const char HEX[] = "0123456789abcdef";
-            memcpy(out + n, "\\u00", 4); // and two hex digits
-            n += 4;
-            out[n++] = HEX[c >> 4];
-            c = static_cast<unsigned char>(HEX[c & 15]);
-        } else if (quoted) {
-            out[n++] = '\\';
-        }
-        out[n++] = static_cast<char>(c);
-    }
-    out[n++] = '"';
-    out[n] = '\0';
-    return n;
-}
-
 bool gpio_change_parse(const string_reference* given, const gpio_line* lines, size_t count,
                        gpio_change* c, gpio_failure* f)
 {
@@ -116,18 +89,13 @@ bool gpio_change_parse(const string_reference* given, const gpio_line* lines, si
     c->value = form.size == 2 ? 1 : 0; // for line 0, when alone
     bool have_line = alone;
     bool have_value = alone;
-    const char* p = form.ref;
-    const char* end = form.ref + form.size;
-    while (!alone) { // each part in turn, to the last
-        const char* amp = static_cast<const char*>(memchr(p, '&', static_cast<size_t>(end - p)));
-        const char* stop = amp != nullptr ? amp : end;
-        const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(stop - p)));
-        if (eq == nullptr)
+    qbweb_form_part part;
+    while (!alone && qbweb_form_next(&form, &part)) { // each part in turn, to the last
+        if (part.value.ref == nullptr)
             return gpio_fail(f, 400, "malformed parameters: send line=N&value=0 or 1");
-        const char* v = eq + 1;
-        size_t vn = static_cast<size_t>(stop - v);
-        size_t name_length = static_cast<size_t>(eq - p);
-        if (string_is(p, name_length, "line")) {
+        const char* v = part.value.ref;
+        size_t vn = part.value.size;
+        if (string_is(part.name.ref, part.name.size, "line")) {
             if (have_line)
                 return gpio_fail(f, 400, "line given twice");
             for (size_t i = 0; i < count && c->index == count; ++i)
@@ -138,7 +106,7 @@ bool gpio_change_parse(const string_reference* given, const gpio_line* lines, si
             for (size_t i = 0; i < vn && c->index == count; ++i)
                 number = number * 10 + static_cast<unsigned int>(v[i] - '0');
             have_line = true;
-        } else if (string_is(p, name_length, "value")) {
+        } else if (string_is(part.name.ref, part.name.size, "value")) {
             if (have_value)
                 return gpio_fail(f, 400, "value given twice");
             if (string_is(v, vn, "1") || string_is(v, vn, "on"))
@@ -151,9 +119,6 @@ bool gpio_change_parse(const string_reference* given, const gpio_line* lines, si
         } else {
             return gpio_fail(f, 400, "unknown parameter: only line and value are taken");
         }
-        if (amp == nullptr)
-            break;
-        p = amp + 1;
     }
     if (!have_line)
         return gpio_fail(f, 400, "no line given: send line=N&value=0 or 1");
@@ -285,14 +250,14 @@ size_t state_json(char (&json)[STATE_JSON_MAX], char (&token)[LINE_COUNT + 1], g
                               ",\"exported\":false,\"direction\":null,\"value\":null");
         k += qbweb_format(out + k, room - k, ",\"interface\":\"%s\",\"chip\":",
                           l->driver == GPIO_SYSFS ? "sysfs" : "cdev");
-        k += gpio_json_string(out + k, room - k, l->chip_name);
+        k += qbweb_json_string(out + k, room - k, l->chip_name);
         if (l->chip_name[0] != '\0')
             k += qbweb_format(out + k, room - k, ",\"offset\":%u,\"name\":", l->offset);
         else
             k += qbweb_format(out + k, room - k, ",\"offset\":null,\"name\":");
-        k += gpio_json_string(out + k, room - k, s.name);
+        k += qbweb_json_string(out + k, room - k, s.name);
         k += qbweb_format(out + k, room - k, ",\"consumer\":");
-        k += gpio_json_string(out + k, room - k, s.consumer);
+        k += qbweb_json_string(out + k, room - k, s.consumer);
         n += k + qbweb_format(out + k, room - k, i + 1 < LINE_COUNT ? "}," : "}");
     }
     token[LINE_COUNT] = '\0';
@@ -302,11 +267,7 @@ size_t state_json(char (&json)[STATE_JSON_MAX], char (&token)[LINE_COUNT + 1], g
 
 int failure_send(socket_data* d, const gpio_failure& f, const char* extra)
 {
-    char body[sizeof f.text * 6 + 16]; // every character escaped at worst
-    size_t n = qbweb_format(body, sizeof body, "{\"error\":");
-    n += gpio_json_string(body + n, sizeof body - n - 2, f.text);
-    body[n++] = '}';
-    return qbweb_reply(d, f.code, QBWEB_TYPE_JSON, extra, body, n);
+    return qbweb_json_error(d, f.code, extra, f.text);
 }
 
 // Answers the state of the lines, unless seen (n characters) is not null

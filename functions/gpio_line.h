@@ -39,7 +39,7 @@ struct gpio_line {
 // What went wrong: the status and the text of the JSON error body.
 struct gpio_failure {
     int code;
-    char text[160];
+    char text[QBWEB_JSON_ERROR_TEXT_MAX];
 };
 
 // Sets *f from code and the qbweb_format text, cut short to fit; returns
@@ -155,11 +155,5 @@ struct gpio_change {
 // 400 for a malformed request, 404 for a line not listed.
 bool gpio_change_parse(const string_reference* pa, const gpio_line* lines, size_t count,
                        gpio_change* c, gpio_failure* f);
-
-// Writes text into out (size bytes, at least 3) as a JSON string, quotes
-// included, with '"', '\\' and control bytes escaped, or null when text is
-// empty; cut short at a whole character to fit, the closing quote kept.
-// Returns the length written; out is zero-terminated.
-size_t gpio_json_string(char* out, size_t size, const char* text);
 
 #endif // QBWEB_FUNCTIONS_GPIO_LINE_H

@@ -150,9 +150,19 @@ constexpr size_t QBWEB_REPLY_EXTRA_MAX = 256;
 // length bytes of body (body may be null when length is 0). Returns the
 // bytes sent, or -1 once a send fails; an extra of more than
 // QBWEB_REPLY_EXTRA_MAX characters sends nothing and returns -1.
-// The framed JSON reply {"error":"TEXT"} with text escaped as a JSON
-// string (a control byte sent as a space) and cut to fit 320 bytes; extra
-// as for qbweb_reply.
+// Writes text into out (size bytes, at least 3) as a JSON string, quotes
+// included, with '"', '\\' and control bytes ("\\u00XX") escaped, or null
+// when text is empty; cut short at a whole character to fit, the closing
+// quote kept. Returns the length written; out is zero-terminated. The one
+// escaping of every text that a JSON reply carries.
+size_t qbweb_json_string(char* out, size_t size, const char* text);
+
+// The most characters of text that qbweb_json_error sends whole, every one
+// of them escaped.
+constexpr size_t QBWEB_JSON_ERROR_TEXT_MAX = 160;
+
+// The framed JSON reply {"error":TEXT}, text written by qbweb_json_string
+// (null when empty); extra as for qbweb_reply.
 int qbweb_json_error(socket_data* d, int code, const char* extra, const char* text);
 int qbweb_reply(socket_data* d, int code, qbweb_content_type type, const char* extra,
                 const char* body, size_t length);
@@ -374,6 +384,19 @@ bool signin_cookie_token(const socket_data* d, uint8_t token[QBWEB_SIGNIN_TOKEN_
 // signin_password_check for the request in d, its source the peer's.
 signin_result qbweb_password_check(socket_data* d, const char* name, size_t name_length,
                                    const char* password, size_t n, int32_t* user, uint32_t* retry);
+
+// One part of a urlencoded form, as sent (nothing decoded): name is what
+// comes before its first "=", value what follows it; a part without "="
+// has the whole part as its name and a null value.
+struct qbweb_form_part {
+    string_reference name;
+    string_reference value;
+};
+
+// Takes the first part of *rest (parts end at "&"; an empty one is a part
+// too, as after a last "&") into *part and moves *rest past it; the last
+// part leaves rest->ref null. False once rest->ref is null.
+bool qbweb_form_next(string_reference* rest, qbweb_form_part* part);
 
 // The value of the form field name in pa (urlencoded: "+" a space, "%XX" a
 // byte) decoded into out (room bytes), zero-terminated. Returns its

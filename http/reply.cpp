@@ -362,17 +362,38 @@ ssize_t qbweb_send(int sock, const void* buf, size_t len)
     return static_cast<ssize_t>(len);
 }
 
+size_t qbweb_json_string(char* out, size_t size, const char* text)
+{
+    if (text[0] == '\0')
+        return qbweb_format(out, size, "null");
+    size_t n = 0;
+    out[n++] = '"';
+    for (; *text != '\0'; ++text) {
+        unsigned char c = static_cast<unsigned char>(*text);
+        bool quoted = c == '"' || c == '\\';
+        if (n + (c < 0x20 ? 6 : quoted ? 2 : 1) + 2 > size)
+            break; // the closing quote and the zero always fit
+        if (c < 0x20) {
+            static const char HEX[] = "0123456789abcdef";
+            memcpy(out + n, "\\u00", 4); // and two hex digits
+            n += 4;
+            out[n++] = HEX[c >> 4];
+            c = static_cast<unsigned char>(HEX[c & 15]);
+        } else if (quoted) {
+            out[n++] = '\\';
+        }
+        out[n++] = static_cast<char>(c);
+    }
+    out[n++] = '"';
+    out[n] = '\0';
+    return n;
+}
+
 int qbweb_json_error(socket_data* d, int code, const char* extra, const char* text)
 {
-    static const char OPEN[] = "{\"error\":\"";
-    char body[320];
-    size_t n = sizeof OPEN - 1;
-    memcpy(body, OPEN, n);
-    for (const char* p = text; *p != '\0' && n + 4 < sizeof body; ++p) {
-        if (*p == '"' || *p == '\\')
-            body[n++] = '\\';
-        body[n++] = static_cast<unsigned char>(*p) < ' ' ? ' ' : *p;
-    }
-    memcpy(body + n, "\"}", 2);
-    return qbweb_reply(d, code, QBWEB_TYPE_JSON, extra, body, n + 2);
+    char body[QBWEB_JSON_ERROR_TEXT_MAX * 6 + 16]; // every character escaped at worst
+    size_t n = qbweb_format(body, sizeof body, "{\"error\":");
+    n += qbweb_json_string(body + n, sizeof body - n - 2, text);
+    body[n++] = '}';
+    return qbweb_reply(d, code, QBWEB_TYPE_JSON, extra, body, n);
 }

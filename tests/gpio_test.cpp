@@ -76,6 +76,15 @@ TEST(GpioChange, FormsAndTheirFailures)
          "gpio 5 is not one of the lines this server drives"},
         {"a zero byte", std::string("line=0\0&value=1", 15), 400, 0, 0, NOT_A_NUMBER},
         {"a high-bit byte", "line=\xff&value=1", 400, 0, 0, NOT_A_NUMBER},
+        // the parts taken as sent, in order: the first fault found is the answer
+        {"an escape is not decoded", "line=%30&value=1", 400, 0, 0, NOT_A_NUMBER},
+        {"a plus is not a space", "line=0&value=+1", 400, 0, 0, BAD_VALUE},
+        {"an empty part", "line=0&&value=1", 400, 0, 0, MALFORMED},
+        {"a second =", "line=0=1&value=1", 400, 0, 0, NOT_A_NUMBER},
+        {"an empty name", "=1", 400, 0, 0, "unknown parameter: only line and value are taken"},
+        {"a bad line before another parameter", "line=x&x=1", 400, 0, 0, NOT_A_NUMBER},
+        {"another parameter before a bad line", "x=1&line=x", 400, 0, 0,
+         "unknown parameter: only line and value are taken"},
     };
     std::vector<gpio_line> listed = lines();
     for (const change_case& c : cases) {
@@ -136,41 +145,6 @@ TEST(GpioLine, EntryForms)
         EXPECT_FALSE(l.armed);
         EXPECT_STREQ("", l.chip_name); // found when first asked for
         EXPECT_EQ(0u, l.parent);
-    }
-}
-
-TEST(GpioJson, StringsEscapedAndCutToFit)
-{
-    struct {
-        const char* what;
-        std::string text;
-        size_t size;
-        std::string json;
-    } cases[] = {
-        {"empty is null", "", 16, "null"},
-        {"plain", "led-red", 16, "\"led-red\""},
-        {"a quote", "say \"hi\"", 32, "\"say \\\"hi\\\"\""},
-        {"a backslash", "a\\b", 16, "\"a\\\\b\""},
-        {"a newline", "a\nb", 16, "\"a\\u000ab\""},
-        {"the first and last control bytes", "\x01\x1f", 32, "\"\\u0001\\u001f\""},
-        {"high-bit bytes as they are", "l\xc3\xb6t", 16, "\"l\xc3\xb6t\""},
-        {"DEL as it is", "\x7f", 16, "\"\x7f\""},
-        // cut short at a whole character, the closing quote kept
-        {"cut short", "abcdefghijklmnop", 12, "\"abcdefghi\""},
-        {"two escapes just fit", "\x01\x02", 15, "\"\\u0001\\u0002\""},
-        {"an escape never split", "\x01\x02", 14, "\"\\u0001\""},
-        {"a quote never split", "ab\"", 6, "\"ab\""},
-        {"room for nothing but the quotes", "abc", 3, "\"\""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<char> out(c.size + 8, '#'); // marker bytes beyond size
-        size_t n = gpio_json_string(out.data(), c.size, c.text.c_str());
-        EXPECT_EQ(c.json, std::string(out.data(), n));
-        EXPECT_EQ('\0', out[n]);
-        EXPECT_LT(n, c.size);
-        for (size_t i = c.size; i < out.size(); ++i)
-            EXPECT_EQ('#', out[i]) << "written beyond size at " << i;
     }
 }
 

@@ -319,6 +319,82 @@ TEST_F(FramedReply, TooLongExtraOrAGonePeerSendsNothing)
     EXPECT_EQ(-1, qbweb_reply(d, 200, QBWEB_TYPE_JSON, nullptr, "{}", 2));
 }
 
+TEST(JsonString, EscapedAndCutToFit)
+{
+    struct {
+        const char* what;
+        std::string text;
+        size_t size;
+        std::string json;
+    } cases[] = {
+        {"empty is null", "", 16, "null"},
+        {"plain", "led-red", 16, "\"led-red\""},
+        {"a quote", "say \"hi\"", 32, "\"say \\\"hi\\\"\""},
+        {"a backslash", "a\\b", 16, "\"a\\\\b\""},
+        {"a newline", "a\nb", 16, "\"a\\u000ab\""},
+        {"the first and last control bytes", "\x01\x1f", 32, "\"\\u0001\\u001f\""},
+        {"high-bit bytes as they are", "l\xc3\xb6t", 16, "\"l\xc3\xb6t\""},
+        {"DEL as it is", "\x7f", 16, "\"\x7f\""},
+        // cut short at a whole character, the closing quote kept
+        {"cut short", "abcdefghijklmnop", 12, "\"abcdefghi\""},
+        {"two escapes just fit", "\x01\x02", 15, "\"\\u0001\\u0002\""},
+        {"an escape never split", "\x01\x02", 14, "\"\\u0001\""},
+        {"a quote never split", "ab\"", 6, "\"ab\""},
+        {"room for nothing but the quotes", "abc", 3, "\"\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> out(c.size + 8, '#'); // marker bytes beyond size
+        size_t n = qbweb_json_string(out.data(), c.size, c.text.c_str());
+        EXPECT_EQ(c.json, std::string(out.data(), n));
+        EXPECT_EQ('\0', out[n]);
+        EXPECT_LT(n, c.size);
+        for (size_t i = c.size; i < out.size(); ++i)
+            EXPECT_EQ('#', out[i]) << "written beyond size at " << i;
+    }
+}
+
+// The error body around the one escaping: short texts whole, control bytes
+// and quotes escaped, an empty text null, and the longest text with every
+// character escaped still whole.
+TEST_F(FramedReply, JsonErrorBodyEscapedAndWhole)
+{
+    const std::string worst(QBWEB_JSON_ERROR_TEXT_MAX - 1, '\x01');
+    std::string worst_json;
+    for (size_t i = 0; i < worst.size(); ++i)
+        worst_json += "\\u0001";
+    struct {
+        const char* what;
+        std::string text;
+        std::string body;
+    } const cases[] = {
+        {"plain", "sign-in required", "{\"error\":\"sign-in required\"}"},
+        {"a quote and a backslash", "gpio \"a\\b\" is held",
+         "{\"error\":\"gpio \\\"a\\\\b\\\" is held\"}"},
+        {"a kernel name's control byte", "held by x\ty",
+         "{\"error\":\"held by x\\u0009y\"}"},
+        {"empty", "", "{\"error\":null}"},
+        {"the longest, every byte escaped", worst, "{\"error\":\"" + worst_json + "\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        int result = 0;
+        std::string reply = reply_of(
+            [&] { result = qbweb_json_error(d, 403, "Allow: POST\r\n", c.text.c_str()); });
+        std::string head;
+        std::string body;
+        reply_split(reply, &head, &body);
+        EXPECT_EQ(c.body, body);
+        EXPECT_NE(std::string::npos, head.find("HTTP/1.1 403 Forbidden\r\n"));
+        EXPECT_NE(std::string::npos, head.find("Content-Type: application/json\r\n"));
+        EXPECT_NE(std::string::npos, head.find("\r\nAllow: POST\r\n"));
+        EXPECT_NE(std::string::npos,
+                  head.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"));
+        EXPECT_EQ(static_cast<int>(reply.size()), result);
+    }
+}
+
 TEST(ReplyMessage, StandardPhrasesWhileTheErrorPagesKeepTheirs)
 {
     EXPECT_STREQ("Method Not Allowed", qbweb_reply_message(405));

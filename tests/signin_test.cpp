@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,45 @@ TEST(SigninForm, DecodesOneField)
         }
     }
     EXPECT_EQ(-1, qbweb_form_field(nullptr, "user", nullptr, 0));
+}
+
+TEST(SigninForm, PartsInTurnAsSent)
+{
+    struct {
+        std::string body;
+        std::vector<std::string> parts; // name=value, or name alone without "="
+    } const cases[] = {
+        {"user=a&password=b", {"user=a", "password=b"}},
+        {"a+b=%41", {"a+b=%41"}}, // nothing decoded
+        {"", {""}},
+        {"&", {"", ""}},
+        {"line=0&", {"line=0", ""}}, // the part after a last "&"
+        {"on", {"on"}},
+        {"x==1&=", {"x==1", "="}},
+        {std::string("a\0=b", 4), {std::string("a\0=b", 4)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::vector<char> block(c.body.begin(), c.body.end()); // a read beyond shows
+        string_reference rest = {block.data(), static_cast<unsigned int>(block.size())};
+        if (block.empty())
+            rest.ref = const_cast<char*>(""); // present but empty
+        std::vector<std::string> parts;
+        qbweb_form_part part;
+        while (parts.size() <= c.parts.size() && qbweb_form_next(&rest, &part)) {
+            std::string text(part.name.ref, part.name.size);
+            if (part.value.ref != nullptr) {
+                EXPECT_EQ(part.name.ref + part.name.size + 1, part.value.ref);
+                text += "=" + std::string(part.value.ref, part.value.size);
+            } else {
+                EXPECT_EQ(0u, part.value.size);
+            }
+            parts.push_back(text);
+        }
+        EXPECT_EQ(c.parts, parts);
+        EXPECT_EQ(nullptr, rest.ref);
+        EXPECT_FALSE(qbweb_form_next(&rest, &part));
+    }
 }
 
 TEST(SigninCookie, FindsTheSessionCookie)
