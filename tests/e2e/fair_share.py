@@ -12,7 +12,6 @@ thirteenth. Root, unshare, ip and slowhttptest needed (in CI they must be
 there)."""
 
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -130,19 +129,10 @@ def closed_at_once(s, within=1.0):
 
 class FairShare(unittest.TestCase):
     def test_one_host_cannot_lock_the_others_out(self):
-        missing = [t for t in ("unshare", "ip", "slowhttptest") if shutil.which(t) is None]
-        problem = ("needs root" if not harness.is_root() else
-                   "needs %s on PATH" % ", ".join(missing) if missing else None)
-        if problem:
-            if harness.IN_CI:
-                self.fail(problem)
-            self.skipTest(problem)
-        env = dict(os.environ, **{INSIDE: "1"})
-        r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__)],
-                           env=env, capture_output=True, timeout=harness.scaled(300))
-        output = (r.stdout + r.stderr).decode(errors="replace")
+        status, output = harness.in_network_namespace(self, __file__, INSIDE,
+                                                      ("ip", "slowhttptest"), 300)
         print("\n" + output, flush=True)
-        self.assertEqual(0, r.returncode, output)
+        self.assertEqual(0, status, output)
 
 
 @unittest.skipUnless(os.environ.get(INSIDE), "runs in the namespace that FairShare makes")

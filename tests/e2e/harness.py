@@ -345,6 +345,25 @@ def require_tools(*names):
     require(not missing, "needs %s on PATH" % ", ".join(missing))
 
 
+def in_network_namespace(test, script, variable, tools, timeout):
+    """Runs script once more in a network namespace of its own (unshare -n,
+    as root), with variable set in its environment so that it runs its
+    tests for inside; the tools named must be on PATH. Fails the test when
+    root or a tool is missing in CI, skips it elsewhere. Returns the run's
+    exit status and its output, standard output and error together."""
+    missing = [t for t in ("unshare",) + tuple(tools) if shutil.which(t) is None]
+    problem = ("needs root" if not is_root() else
+               "needs %s on PATH" % ", ".join(missing) if missing else None)
+    if problem:
+        if IN_CI:
+            test.fail(problem)
+        test.skipTest(problem)
+    env = dict(os.environ, **{variable: "1"})
+    r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(script)], env=env,
+                       capture_output=True, timeout=scaled(timeout))
+    return r.returncode, (r.stdout + r.stderr).decode(errors="replace")
+
+
 def is_static(path):
     """True when the ELF file at path has no program interpreter (no
     dynamic loader), so nothing can be preloaded into it."""

@@ -8,7 +8,6 @@ means every address. Root, unshare and ip
 needed for the namespace (in CI they must be there)."""
 
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -133,18 +132,8 @@ class ListenAddresses(unittest.TestCase):
             stop(proc)
 
     def test_bound_to_the_lan_address_alone(self):
-        missing = [t for t in ("unshare", "ip") if shutil.which(t) is None]
-        problem = ("needs root" if not harness.is_root() else
-                   "needs %s on PATH" % ", ".join(missing) if missing else None)
-        if problem:
-            if harness.IN_CI:
-                self.fail(problem)
-            self.skipTest(problem)
-        env = dict(os.environ, **{INSIDE: "1"})
-        r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__)],
-                           env=env, capture_output=True, timeout=harness.scaled(120))
-        output = (r.stdout + r.stderr).decode(errors="replace")
-        self.assertEqual(0, r.returncode, output)
+        status, output = harness.in_network_namespace(self, __file__, INSIDE, ("ip",), 120)
+        self.assertEqual(0, status, output)
         self.assertIn("Ran 1 test", output)
         self.assertNotIn("skipped", output)
 

@@ -10,7 +10,6 @@ limits of docs/behaviour.md give at work in a network namespace of its own (root
 nft needed; in CI they must be there)."""
 
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -151,18 +150,8 @@ class SlowSendersHoldEverySlot(harness.ServerTest):
 
 class PerSourceLimit(unittest.TestCase):
     def test_a_per_source_limit_in_the_firewall_keeps_slots_for_others(self):
-        missing = [t for t in ("unshare", "nft", "ip") if shutil.which(t) is None]
-        problem = ("needs root" if not harness.is_root() else
-                   "needs %s on PATH" % ", ".join(missing) if missing else None)
-        if problem:
-            if harness.IN_CI:
-                self.fail(problem)
-            self.skipTest(problem)
-        env = dict(os.environ, **{INSIDE: "1"})
-        r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__)],
-                           env=env, capture_output=True, timeout=harness.scaled(120))
-        output = (r.stdout + r.stderr).decode(errors="replace")
-        self.assertEqual(0, r.returncode, output)
+        status, output = harness.in_network_namespace(self, __file__, INSIDE, ("nft", "ip"), 120)
+        self.assertEqual(0, status, output)
         self.assertIn("OK", output)
         found = output.find("with the per-source limit")
         print("\n" + output[found:output.find("\n", found)], flush=True)
