@@ -14,8 +14,13 @@ set_property(TEST browser_signin APPEND PROPERTY ENVIRONMENT
              "QBWEB_SIGNIN_BINARY=$<TARGET_FILE:qbweb_signin>")
 # Sign-in on a LAN: Chromium and Firefox (puppeteer-core, from tests/browser
 # too) and the sign-in build at LAN addresses in a network namespace of the
-# test's own, with pages of other origins.
-qbweb_add_e2e(NAME browser_lan SCRIPT browser_lan.py LABELS browser heavy TIMEOUT 900 RUN_SERIAL)
-set_property(TEST browser_lan APPEND PROPERTY ENVIRONMENT
-             "QBWEB_ARTIFACTS=${CMAKE_BINARY_DIR}/browser-artifacts"
-             "QBWEB_SIGNIN_BINARY=$<TARGET_FILE:qbweb_signin>")
+# test's own, with pages of other origins. A host build only: two browsers
+# against a server under the emulator take minutes in each of the seven
+# cross layers, for the same code that the host build runs.
+if(NOT CMAKE_CROSSCOMPILING)
+  qbweb_add_e2e(NAME browser_lan SCRIPT browser_lan.py LABELS browser heavy TIMEOUT 900
+                RUN_SERIAL)
+  set_property(TEST browser_lan APPEND PROPERTY ENVIRONMENT
+               "QBWEB_ARTIFACTS=${CMAKE_BINARY_DIR}/browser-artifacts"
+               "QBWEB_SIGNIN_BINARY=$<TARGET_FILE:qbweb_signin>")
+endif()
