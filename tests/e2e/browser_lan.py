@@ -21,7 +21,7 @@ import unittest
 import harness
 import signin_support
 from browser import DRIVER_DIR, WWW, Browser, missing_tools, read
-from signin_support import PASSWORD, home
+from signin_support import PASSWORD, DefaultServer, home
 
 BOARD = "10.9.0.1"
 OTHER = "10.9.0.2"
@@ -84,18 +84,6 @@ def lan_up():
                     ["ip", "addr", "add", OTHER + "/24", "dev", "lan1"],
                     ["ip", "link", "set", "lan0", "up"], ["ip", "link", "set", "lan1", "up"]):
         subprocess.run(command, check=True, timeout=30)
-
-
-class DefaultServer(harness.Server):
-    """The default build (sign-in off) serving the other site's page."""
-
-    def __init__(self, root):
-        binary = harness.BINARY
-        harness.BINARY = os.environ["QBWEB_BINARY"]
-        try:
-            super().__init__(root)
-        finally:
-            harness.BINARY = binary
 
 
 class Lan(unittest.TestCase):

@@ -13,7 +13,7 @@ import unittest
 import harness
 import signin_support
 from browser import CROSS_ORIGIN, REBOUND, WWW, Browser, missing_tools, read, shot
-from signin_support import PASSWORD, home
+from signin_support import PASSWORD, DefaultServer, home
 
 UNAUTHORIZED_BODY = '{"error":"sign-in required"}'
 # Signed out, the page shows its sign-in and says so calmly: no error.
@@ -210,17 +210,6 @@ class SignedInSite(unittest.TestCase):
                     self.assertIn((got["status"], got["body"]),
                                   [(403, CROSS_ORIGIN), (401, UNAUTHORIZED_BODY)])
                     self.assertEqual(b"1", self.value())
-
-class DefaultServer(harness.Server):
-    """The default build (sign-in off) serving another site's page."""
-
-    def __init__(self, root):
-        binary = harness.BINARY
-        harness.BINARY = os.environ["QBWEB_BINARY"]
-        try:
-            super().__init__(root)
-        finally:
-            harness.BINARY = binary
 
 
 if __name__ == "__main__":

@@ -127,3 +127,15 @@ def login(port, user="admin", password=PASSWORD, fields=()):
     body = "user=%s&password=%s" % (user, password)
     reply = exchange(port, request("POST", "/cgi-bin/login", fields, body, port=port))
     return cookie_of(reply), reply
+
+
+class DefaultServer(harness.Server):
+    """The default build (sign-in off) serving another site's page."""
+
+    def __init__(self, root):
+        binary = harness.BINARY
+        harness.BINARY = os.environ["QBWEB_BINARY"]
+        try:
+            super().__init__(root)
+        finally:
+            harness.BINARY = binary

@@ -209,8 +209,8 @@ TXT = typed("text/plain; charset=utf-8") + modified()
 BIN = modified()
 
 
-def ranged(spec, *more):
-    return ["Range: " + spec] + list(more)
+def ranged(ranges, *more):
+    return ["Range: " + ranges] + list(more)
 
 
 # (what, method, target, header lines, the reply with the option, the
